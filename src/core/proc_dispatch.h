@@ -1,0 +1,17 @@
+// The receive thread, the dispatcher, the media router and the client
+// core's session callbacks.
+#pragma once
+
+#include <cstdint>
+
+#include "core/proc_context.h"
+
+void *proc_thread(void *handle);
+int32_t proc_app_proto_rsp(proc_context_t *ctx, uint8_t *buf);
+int32_t proc_media_data(proc_context_t *ctx, const uint8_t *frame, uint64_t size);
+void proc_hex_dump(const uint8_t *data, int32_t len);
+
+void on_new_session(session_t *session, void *context, uint64_t value);
+void on_session_close(session_t *session, void *context, int32_t reason);
+void on_session_link_event(session_t *session, void *context, const char *text, uint64_t len);
+void on_session_link_info(session_t *session, void *context, const char *text, uint64_t len);

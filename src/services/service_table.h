@@ -1,0 +1,21 @@
+// The one table through which the dispatcher reaches the device services'
+// answer handlers and frame handlers. Includes nothing of the core.
+#pragma once
+
+#include <cstdint>
+
+struct proc_context_t;
+
+// An answer handler: the handle record, the caller's context and the whole
+// message (header at offset 0, body at offset 24), valid during the call.
+typedef int (*proc_rsp_handler_t)(proc_context_t *ctx, void *context, const uint8_t *msg);
+
+// NULL for a code that no service handles.
+proc_rsp_handler_t service_rsp_handler(uint32_t cmd);
+
+// Frame handlers for whole "MARF" frames (frame points at the 64-byte
+// header, data at the payload, size is the header's size). NULL until built.
+typedef int (*proc_frame_handler_t)(proc_context_t *ctx, void *context, const uint8_t *frame,
+                                    const uint8_t *data, uint64_t size);
+proc_frame_handler_t service_live_frame_handler(void);
+proc_frame_handler_t service_replay_frame_handler(void);
