@@ -17,3 +17,5 @@ constexpr uint32_t TAVO_MAX_CHANNELS = 128;
 // message it may grow to.
 constexpr uint32_t TAVO_REASSEMBLY_INITIAL = 1048576;
 constexpr uint32_t TAVO_REASSEMBLY_MAX = 16u * 1024u * 1024u;
+// A 306 string body also needs room for its terminator.
+constexpr uint32_t TAVO_MAX_BODY_306 = TAVO_MAX_BODY - 1;
