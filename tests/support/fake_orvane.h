@@ -10,6 +10,30 @@
 // the calling thread.
 //
 // Call fakeorv::reset() in each test's SetUp (the library must be stopped).
+// reset() also closes whatever is still live and joins every thread the fake
+// started, so nothing outlives a test.
+//
+// Details tests may rely on:
+//  - One live instance: ORV_Init while one is live returns NULL. ORV_Init
+//    with NULL records copies zeroes.
+//  - Hooks get the link's context and NULL as the unused value; OnConnect
+//    gets the link, (uint32_t)value and value; OnDisconnect the reason
+//    ORV_ERR_CLOSED; OnLinkEvent the event ORV_EVENT_LINK_UP; OnBandwidth the
+//    count 11. Data and texts are copied when fired (NULL stays NULL). A NULL
+//    slot of the copied hook table is skipped.
+//  - A fire_* with wait = true called from that link's own hook does not
+//    wait (it would wait for itself). drain() from the own hook returns.
+//  - ORV_LINK_Close from the link's own hook returns 0 at once; that link's
+//    worker leaves after the hook and is joined by a later ORV_LINK_Close,
+//    ORV_Deinit or reset(). Closing a closed (recorded) link again returns 0.
+//  - A send or connect on a closed link returns ORV_ERR_CLOSED without
+//    popping a scripted result; an unknown link gives ORV_ERR_INVALID_ARG.
+//  - ORV_Reset only records the call and returns the setting result.
+//  - ORV_LINK_Connect_p2p_get_turn_info never writes through its three
+//    pointers (it cannot know the buffers' sizes).
+//  - ORV_LINK_GetConnInfo without set_conn_info returns 0 and the session id
+//    1000 + the link's index since reset (so each link has its own id); after
+//    set_conn_info(rc, id), rc != 0 leaves the record untouched.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +73,10 @@ void set_on_send(std::function<void(orv_link_t *link, const std::vector<uint8_t>
 // ---- observation ----
 struct Call {
     std::string name;  // e.g. "ORV_LINK_Connect"
-    std::vector<std::string> args;  // texts as given ("(null)" for NULL), numbers in decimal
+    // Texts as given, numbers in decimal, pointers as "%p" text; any NULL
+    // (text or pointer) is "(null)". ORV_SetLog records the level *arg points
+    // to; ORV_SetClientInfo records its argument as a pointer.
+    std::vector<std::string> args;
 };
 std::vector<Call> calls();
 size_t call_count(const std::string &name);
@@ -58,7 +85,7 @@ struct Sent {
     std::vector<uint8_t> bytes;
     uint32_t send_prior;  // 0 for the with-uid form
     bool with_uid;
-    std::string uid;
+    std::string uid;  // the with-uid form's uid ("(null)" for NULL), else empty
 };
 std::vector<Sent> sent();
 void clear_sent();
