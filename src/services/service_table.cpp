@@ -1,11 +1,29 @@
 #include "services/service_table.h"
 
+#include "services/live_stream.h"
+#include "services/login.h"
+#include "services/nonce.h"
+
 proc_rsp_handler_t service_rsp_handler(uint32_t cmd) {
     switch (cmd) {
+        case 11:
+            return proc_auth_rsp;
+        case 31:
+            return proc_stream_rsp;
+        case 121:
+            return proc_get_nonce_rsp;
+        case 131:
+            return proc_auth2_rsp;
+        case 141:
+            return proc_auth3_rsp;
         default:
             return nullptr;
     }
 }
 
-proc_frame_handler_t service_live_frame_handler(void) { return nullptr; }
-proc_frame_handler_t service_replay_frame_handler(void) { return nullptr; }
+proc_frame_handler_t service_live_frame_handler(void) {
+    return proc_live_data;
+}
+proc_frame_handler_t service_replay_frame_handler(void) {
+    return proc_replay_data;
+}

@@ -1,0 +1,106 @@
+#include "services/nonce.h"
+
+#include <string>
+
+#include "foundation/wire.h"
+#include "services_fixture.h"
+
+namespace svctest {
+namespace {
+
+using NonceTest = ServicesTest;
+
+TEST_F(NonceTest, BufferOfSixtyFourSendsTheRequestAndGetsTheNonce) {
+    char small[63];
+    EXPECT_EQ(tavo_get_nonce(handle, small, sizeof small), -1);
+    EXPECT_EQ(tavo_get_nonce(handle, nullptr, 64), -1);
+    EXPECT_EQ(log.count("ERROR", "proc_get_nonce_req: parameters error"), 2u);
+    EXPECT_TRUE(sent().empty());
+
+    answer(120, 121, 0, tavotest::text_bytes(std::string("abc") + '\0'));
+    char buf[64];
+    std::memset(buf, 'x', sizeof buf);
+    ASSERT_EQ(tavo_get_nonce(handle, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "abc");
+    auto s = sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].send_prior, 1u);
+    Bytes want = tavotest::app_msg(120, tavotest::msg_seq(s[0].bytes), 0, tavotest::words({0}));
+    EXPECT_EQ(s[0].bytes, want);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "tavo_get_nonce(p2p_handle=%p, nonce_buff=%p, buff_size=64) --> rc=0", handle,
+                  static_cast<void *>(buf));
+    EXPECT_TRUE(log.contains("INFO", line));
+}
+
+TEST_F(NonceTest, FailedAnswerOrNoAnswerGivesMinusOne) {
+    answer(120, 121, 5, tavotest::text_bytes(std::string("abc") + '\0'));
+    char buf[64] = {};
+    EXPECT_EQ(tavo_get_nonce(handle, buf, sizeof buf), -1);
+    EXPECT_TRUE(log.contains("ERROR", "nonce rsp result 5"));
+    EXPECT_EQ(log.count("ERROR", "proc_get_nonce_req: proc_send_req failed"), 1u);
+
+    fakeorv::set_on_send(nullptr);
+    host_set_time_scale_for_test(100);
+    EXPECT_EQ(tavo_get_nonce(handle, buf, sizeof buf), -1);
+    EXPECT_EQ(log.count("ERROR", "proc_get_nonce_req: proc_send_req failed"), 2u);
+    EXPECT_STREQ(buf, "");  // nothing was stored by the failed answer
+}
+
+// The copy stops at the first NUL, at body_len and after 63 characters.
+TEST_F(NonceTest, StoredTextIsBoundedByNulBodyLenAndSixtyThree) {
+    struct Case {
+        const char *name;
+        Bytes body;
+        std::string want;
+    };
+    const std::string c63(63, 'n'), c64(64, 'm'), c200(200, 'k');
+    const Case cases[] = {
+        {"63 characters", tavotest::text_bytes(c63 + '\0'), c63},
+        {"64 characters", tavotest::text_bytes(c64 + '\0'), std::string(63, 'm')},
+        {"200 without NUL", tavotest::text_bytes(c200), std::string(63, 'k')},
+        {"body_len ends the text", tavotest::text_bytes("ab"), "ab"},
+        {"empty body", {}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A larger earlier message leaves its bytes in the receive buffer.
+        inject(tavotest::app_msg(999, 0, 0, Bytes(300, 'Z')));
+        answer(120, 121, 0, c.body);
+        char buf[80];
+        std::memset(buf, 'x', sizeof buf);
+        ASSERT_EQ(tavo_get_nonce(handle, buf, sizeof buf), 0);
+        EXPECT_EQ(std::string(buf), c.want);
+    }
+}
+
+TEST_F(NonceTest, LateAnswerIsFetchedFirstAndHandlerNeverReadsPastTheMessage) {
+    // An exact-size message block: a read past body_len would leave it.
+    Bytes late = tavotest::app_msg(121, 1, 0, tavotest::text_bytes("old"));
+    ASSERT_EQ(proc_get_nonce_rsp(static_cast<proc_context_t *>(handle), user_ctx, late.data()), 0);
+
+    answer(120, 121, 0, tavotest::text_bytes(std::string("new") + '\0'));
+    char buf[64];
+    ASSERT_EQ(tavo_get_nonce(handle, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "old");
+    ASSERT_EQ(tavo_get_nonce(handle, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "new");
+}
+
+TEST_F(NonceTest, ListExistsFromStartUpToShutDown) {
+    EXPECT_EQ(nonce_list_init(), -1);  // created by tavo_init
+    // A nonce nobody fetched is freed with the list (the leak checker sees it otherwise).
+    Bytes unfetched = tavotest::app_msg(121, 1, 0, tavotest::text_bytes("left"));
+    ASSERT_EQ(proc_get_nonce_rsp(static_cast<proc_context_t *>(handle), user_ctx, unfetched.data()),
+              0);
+    EXPECT_EQ(tavo_exit(), 0);
+    EXPECT_EQ(nonce_list_exit(), -1);  // destroyed by tavo_exit
+    Bytes m = tavotest::app_msg(121, 1, 0, tavotest::text_bytes("abc"));
+    EXPECT_EQ(proc_get_nonce_rsp(nullptr, nullptr, m.data()), -1);
+    char buf[64];
+    EXPECT_EQ(tavo_get_nonce(handle, buf, sizeof buf), -1);  // not started
+}
+
+}  // namespace
+}  // namespace svctest
