@@ -91,3 +91,6 @@ int proc_close_kvs(void *handle);
 // Used by proc_exit: unregisters and releases every record left in
 // handle_list (after the session manager has stopped) and destroys the list.
 void proc_handles_free_all(void);
+
+// Test seam: the next proc_create fails to allocate its list node.
+void proc_fail_next_node_for_test(void);
