@@ -1,0 +1,93 @@
+// libFuzzer target: hostile bytes from the device side of a connected handle.
+//
+// Each input starts the library on the fake transport, creates a handle and
+// connects it (the fake fires OnConnect, which starts the receive thread),
+// then splits the input into deliveries, each a 2-byte little-endian length
+// followed by that many bytes (the last one takes what is left), and feeds
+// them through the transport's receive hook: reassembly, the frame-order
+// check, the pipe, the receive thread, the dispatcher and the answer and
+// frame handlers all meet them. The handle is closed and the library
+// stopped at the end of every input, so a leak shows per input.
+#include <cstddef>
+#include <cstdint>
+
+#include "support/fake_orvane.h"
+#include "tavolib.h"
+
+namespace {
+
+void log_sink(const char *) {}
+
+void on_connected(void *, void *, uint64_t) {}
+void on_disconnected(void *, void *, int32_t) {}
+void on_login(void *, void *, int32_t) {}
+void on_open(void *, void *, uint32_t, uint32_t, int32_t, const uint8_t *) {}
+void on_close(void *, void *, uint32_t, uint32_t, int32_t) {}
+void on_live(void *, void *, uint32_t, const uint8_t *data, uint64_t size, uint32_t, uint64_t,
+             uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char *codec) {
+    // Touch what the callback is given, so a bad pointer or size shows.
+    volatile uint8_t sink = 0;
+    for (uint64_t i = 0; i < size; ++i) sink = sink ^ data[i];
+    while (*codec) sink = sink ^ static_cast<uint8_t>(*codec++);
+}
+void on_replay(void *, void *, uint32_t type, const uint8_t *data, uint64_t size, uint32_t ch,
+               uint64_t ts, uint32_t w, uint32_t h, uint32_t sr, uint32_t sw, uint32_t chs,
+               uint32_t, const char *codec) {
+    on_live(nullptr, nullptr, type, data, size, ch, ts, w, h, sr, sw, chs, codec);
+}
+void on_ptz(void *, void *, int32_t) {}
+void on_vcon(void *, void *, uint32_t, const uint8_t *data, uint64_t size) {
+    volatile uint8_t sink = 0;
+    for (uint64_t i = 0; i < size; ++i) sink = sink ^ data[i];
+}
+void on_setup(void *, void *, const char *text, uint32_t len) {
+    volatile uint8_t sink = 0;
+    for (uint32_t i = 0; i < len; ++i) sink = sink ^ static_cast<uint8_t>(text[i]);
+}
+void on_text(void *, void *, const char *, uint64_t) {}
+void on_int(void *, void *, int32_t) {}
+
+client_callbacks_t callbacks() {
+    client_callbacks_t cb{};
+    cb.on_connected = on_connected;
+    cb.on_disconnected = on_disconnected;
+    cb.on_login = on_login;
+    cb.on_ptz_ctrl = on_ptz;
+    cb.on_open_stream = on_open;
+    cb.on_close_stream = on_close;
+    cb.on_live_frame = on_live;
+    cb.on_replay_frame = on_replay;
+    cb.on_vop2p_call = on_int;
+    cb.on_vcon_data = on_vcon;
+    cb.on_remote_setup = on_setup;
+    cb.on_link_event = on_text;
+    cb.on_link_info = on_text;
+    cb.on_ota_percent = on_int;
+    cb.on_ota_result = on_int;
+    return cb;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fakeorv::reset();
+    tavo_set_log_func(log_sink);
+    const client_callbacks_t cb = callbacks();
+    if (tavo_init(&cb) != 0) return 0;
+    void *handle = tavo_create(nullptr);
+    if (handle && tavo_connect(handle, "FUZZ-UID", nullptr, 0) == 0) {
+        orv_link_t *link = fakeorv::last_link();
+        fakeorv::drain(link);
+        size_t pos = 0;
+        while (pos + 2 <= size) {
+            size_t n = static_cast<size_t>(data[pos]) | (static_cast<size_t>(data[pos + 1]) << 8);
+            pos += 2;
+            if (n > size - pos) n = size - pos;
+            fakeorv::fire_recv(link, data + pos, static_cast<int32_t>(n), true);
+            pos += n;
+        }
+    }
+    if (handle) tavo_close(handle);
+    tavo_exit();
+    return 0;
+}

@@ -1,0 +1,265 @@
+// The receive thread and the dispatcher, fed through the fake transport's
+// receive hook, and the media router.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "core/proc_dispatch.h"
+#include "core/proc_lifecycle.h"
+#include "core/proc_reassembly.h"
+#include "core/proc_send.h"
+#include "foundation/limits.h"
+#include "services/service_table.h"
+#include "test_send_fixture.h"
+
+using namespace h5test;
+using tavotest::app_msg;
+using tavotest::msg_seq;
+using tavotest::words;
+
+namespace {
+
+using DispatchTest = LibTest;
+
+std::string unknown_line(uint32_t cmd) {
+    return "proc_app_proto_rsp: head->cmd " + std::to_string(cmd) + " unkown ";
+}
+
+// Runs a synchronous request on its own thread; the test plays the device.
+class Waiter {
+public:
+    Waiter(void *handle, const Bytes &req, int32_t timeout_s, bool with_uid = false)
+        : req_(req) {
+        std::memset(rsp, 0xEE, sizeof rsp);
+        thread_ = std::thread([=, this] {
+            rc = with_uid ? proc_send_req_with_uid(handle, "UID-H5", req_.data(), req_.size(), rsp,
+                                                   &rsp_len, timeout_s)
+                          : proc_send_req(handle, req_.data(), req_.size(), timeout_s, 0);
+            done = true;
+        });
+    }
+    ~Waiter() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    uint32_t seq() const { return msg_seq(req_); }
+
+    std::atomic<int32_t> rc{99};
+    std::atomic<bool> done{false};
+    uint8_t rsp[TAVO_RSP_BODY_SIZE + 64];
+    int32_t rsp_len = -7;
+
+private:
+    Bytes req_;
+    std::thread thread_;
+};
+
+bool sent_count_at_least(size_t n) {
+    return wait_for([n] { return fakeorv::sent().size() >= n; });
+}
+
+TEST_F(DispatchTest, UnlistedCodeIsLoggedAndCompletesTheWait) {
+    Waiter w(handle, request(10, Bytes(12, 0)), 10);
+    ASSERT_TRUE(sent_count_at_least(1));
+    deliver(app_msg(999, w.seq(), 7));  // body_len 0: nothing read after the header
+    w.join();
+    EXPECT_EQ(w.rc.load(), 7);
+    EXPECT_TRUE(log.contains("INFO", unknown_line(999)));
+}
+
+TEST_F(DispatchTest, DevVersionBodyIsStoredAndCopiedOut) {
+    // Never a 304 on this handle: length 0, the buffer untouched.
+    {
+        Waiter w(handle, request(305, Bytes(8, 0)), 10, true);
+        ASSERT_TRUE(sent_count_at_least(1));
+        deliver(app_msg(302, w.seq(), 0));
+        w.join();
+        EXPECT_EQ(w.rc.load(), 0);
+        EXPECT_EQ(w.rsp_len, 0);
+        EXPECT_EQ(w.rsp[0], 0xEE);
+    }
+    const Bytes ten = tavotest::text_bytes("0123456789");
+    const Bytes four = tavotest::text_bytes("v1.2");
+    Bytes long_body(1500);
+    for (size_t i = 0; i < long_body.size(); ++i) long_body[i] = static_cast<uint8_t>(i * 13);
+    struct Case {
+        Bytes body;
+        size_t stored;
+    };
+    const Case cases[] = {{ten, 10}, {four, 4}, {long_body, TAVO_RSP_BODY_SIZE}};
+    size_t n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body.size());
+        Waiter w(handle, request(303), 10, true);
+        ASSERT_TRUE(sent_count_at_least(++n));
+        deliver(app_msg(304, w.seq(), -4, c.body));
+        w.join();
+        EXPECT_EQ(w.rc.load(), -4);
+        ASSERT_EQ(w.rsp_len, static_cast<int32_t>(c.stored));
+        EXPECT_EQ(0, std::memcmp(w.rsp, c.body.data(), c.stored));
+        EXPECT_EQ(w.rsp[c.stored], 0xEE);  // nothing copied past what is stored
+        EXPECT_EQ(ctx->rsp_body_len, c.stored);
+    }
+    // The cut body was consumed whole: the next message is read in step.
+    deliver(app_msg(998, 1, 0));
+    EXPECT_TRUE(logged("INFO", unknown_line(998)));
+}
+
+TEST_F(DispatchTest, ProgressRestartsTheWithUidClock) {
+    host_set_time_scale_for_test(5);
+    Waiter w(handle, request(300, Bytes(8, 0)), 3, true);
+    ASSERT_TRUE(sent_count_at_least(1));
+    // Progress every half second of scaled time for longer than the time-out.
+    const int64_t start = host_wall_seconds();
+    int progress = 0;
+    while (host_wall_seconds() - start < 5) {
+        deliver(app_msg(301, w.seq(), 10 * progress++));
+        host_sleep_ms(500);
+        ASSERT_FALSE(w.done.load()) << "a progress message ended the wait";
+    }
+    deliver(app_msg(302, w.seq(), 5));
+    w.join();
+    EXPECT_EQ(w.rc.load(), 5);
+    EXPECT_GE(progress, 6);
+}
+
+TEST_F(DispatchTest, StrayBytesSkipMessagesUntilAFourByteStepMeetsAMagic) {
+    Bytes first = app_msg(997, 1, 0);
+    first.push_back('x');
+    first.push_back('y');          // two stray bytes after a whole message
+    deliver(first);
+    deliver(app_msg(996, 2, 0, Bytes(2, 0)));  // 26 bytes: its magic is off the step
+    deliver(app_msg(995, 3, 0));                // now on a 4-byte step again
+    EXPECT_TRUE(logged("INFO", unknown_line(995)));
+    EXPECT_TRUE(log.contains("INFO", unknown_line(997)));
+    EXPECT_FALSE(log.contains("INFO", unknown_line(996)));
+}
+
+TEST_F(DispatchTest, BodiesThatDoNotFitAreConsumedAndDropped) {
+    Waiter w(handle, request(10, Bytes(12, 0)), 10);
+    ASSERT_TRUE(sent_count_at_least(1));
+    struct Case {
+        uint32_t cmd;
+        uint32_t body_len;
+    };
+    // The largest body that fits is dispatched; one byte more is dropped (a
+    // 306 needs a byte for its terminator). The dropped ones carry the
+    // awaited seq and must not complete the wait.
+    const Case dropped[] = {{999, TAVO_MAX_BODY + 1}, {306, TAVO_MAX_BODY}, {994, 200000}};
+    for (const Case &c : dropped) {
+        log.clear();
+        deliver(app_msg(c.cmd, w.seq(), 3, Bytes(c.body_len, 'a')));
+        deliver(app_msg(993, 0, 0));
+        ASSERT_TRUE(logged("INFO", unknown_line(993)));
+        EXPECT_FALSE(log.contains("INFO", unknown_line(c.cmd)));
+        auto errs = log.messages("ERROR");
+        ASSERT_EQ(errs.size(), 1u);
+        EXPECT_NE(errs[0].find("body too large"), std::string::npos);
+        EXPECT_NE(errs[0].find("body_len:" + std::to_string(c.body_len)), std::string::npos);
+        EXPECT_FALSE(w.done.load());
+    }
+    deliver(app_msg(999, w.seq(), 6, Bytes(TAVO_MAX_BODY, 'b')));
+    w.join();
+    EXPECT_EQ(w.rc.load(), 6);
+    EXPECT_TRUE(log.contains("INFO", unknown_line(999)));
+}
+
+TEST_F(DispatchTest, StringMessageIsPrintedAndCompletesItsRequest) {
+    testing::internal::CaptureStdout();
+    Waiter w(handle, request(306, tavotest::text_bytes("hello")), 10);
+    ASSERT_TRUE(sent_count_at_least(1));
+    deliver(app_msg(306, w.seq(), 0, tavotest::text_bytes("abc")));
+    w.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(w.rc.load(), 0);
+    EXPECT_NE(out.find("abc\n"), std::string::npos);
+}
+
+TEST_F(DispatchTest, ThreadStartsAfterConnectedAndEndsBeforeDisconnected) {
+    EXPECT_EQ(g_events.thread_at_connect.load(), 0);
+    ASSERT_TRUE(fakeorv::fire_disconnect(link));
+    ASSERT_TRUE(wait_for([] { return g_events.disconnected.load() == 1; }));
+    EXPECT_EQ(g_events.reason.load(), TAVO_REASON_DROPPED);
+    EXPECT_EQ(g_events.thread_at_disconnect.load(), 0);
+    EXPECT_EQ(ctx->running.load(), 0u);
+    EXPECT_TRUE(log.contains_fragment("proc_thread: exit procedure --> p2p_handle="));
+}
+
+// ---- session callbacks and the router on a hand-built record ----
+
+class HandBuilt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved = client_callbacks;
+        client_callbacks = test_callbacks();
+        reset_events();
+        void *mem = std::calloc(1, sizeof(proc_context_t));
+        ASSERT_NE(mem, nullptr);
+        ctx = new (mem) proc_context_t();
+    }
+    void TearDown() override {
+        ctx->~proc_context_t();
+        std::free(ctx);
+        client_callbacks = saved;
+    }
+    client_callbacks_t saved{};
+    proc_context_t *ctx = nullptr;
+};
+
+TEST_F(HandBuilt, FramesAreRoutedBySource) {
+    struct Case {
+        uint32_t source;
+        int live, replay;
+    };
+    const bool live_built = service_live_frame_handler() != nullptr;
+    const bool replay_built = service_replay_frame_handler() != nullptr;
+    const Case cases[] = {{0, live_built, 0}, {1, 0, replay_built}, {2, 0, 0}, {0x80000000u, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        reset_events();
+        const Bytes f = tavotest::marf({.source = c.source, .payload_size = 20, .frame_type = 1});
+        on_session_data(nullptr, ctx, f.data(), static_cast<uint32_t>(f.size()));
+        EXPECT_EQ(g_events.live_frames.load(), c.live);
+        EXPECT_EQ(g_events.replay_frames.load(), c.replay);
+    }
+    // Blocks that do not hold the payload their header names reach no handler.
+    reset_events();
+    const Bytes f = tavotest::marf({.payload_size = 20, .frame_type = 1});
+    EXPECT_EQ(proc_media_data(ctx, f.data(), f.size() - 1), -1);
+    EXPECT_EQ(proc_media_data(ctx, f.data(), 40), -1);
+    const Bytes not_a_frame = app_msg(11, 1, 0, Bytes(60, 0));
+    on_session_data(nullptr, ctx, not_a_frame.data(), static_cast<uint32_t>(not_a_frame.size()));
+    EXPECT_EQ(g_events.live_frames.load() + g_events.replay_frames.load(), 0);
+}
+
+TEST_F(HandBuilt, LinkTextsReachOptionalCallbacks) {
+    static std::atomic<int> events{0}, infos{0};
+    on_session_link_event(nullptr, ctx, "up", 2);  // slot empty: nothing
+    client_callbacks.on_link_event = [](void *, void *, const char *t, uint64_t n) {
+        if (n == 2 && std::strcmp(t, "up") == 0) events++;
+    };
+    client_callbacks.on_link_info = [](void *, void *, const char *t, uint64_t n) {
+        if (n == 4 && std::strcmp(t, "info") == 0) infos++;
+    };
+    on_session_link_event(nullptr, ctx, "up", 2);
+    on_session_link_info(nullptr, ctx, "info", 4);
+    EXPECT_EQ(events.load(), 1);
+    EXPECT_EQ(infos.load(), 1);
+}
+
+TEST_F(HandBuilt, HexDumpFormat) {
+    uint8_t data[17];
+    for (int i = 0; i < 17; ++i) data[i] = static_cast<uint8_t>(i);
+    testing::internal::CaptureStdout();
+    proc_hex_dump(data, 16);
+    proc_hex_dump(data, 17);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string row = "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ";
+    EXPECT_EQ(out, "\n####### len=16\n" + row + "\n#######\n" + "\n####### len=17\n" + row +
+                       "\n10 \n#######\n");
+}
+
+}  // namespace
