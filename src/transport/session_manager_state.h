@@ -1,0 +1,43 @@
+// State shared by the session manager's start-up and shut-down, the session
+// operations and the transport hooks. Internal to src/transport.
+#pragma once
+
+#include <mutex>
+
+#include "foundation/list.h"
+#include "orvane.h"
+#include "transport/session_manager.h"
+
+// Guards orv, session_list, the registration of every session and the
+// lifetime of each session's pipe (its creation in OnConnect excepted).
+// Lock order: init_lock, proc_lock, this lock, then a pipe's lock.
+extern std::mutex session_manager_lock;
+
+// The transport instance and the registered sessions: both set while the
+// transport is up, both NULL while it is down.
+extern orv_t *orv;
+extern list_t *session_list;
+
+// Set while session_manager_exit runs: it releases the lock around each
+// ORV_LINK_Close, and no session may be created or second shut-down begun
+// in those windows.
+extern bool session_manager_exiting;
+
+// Count of local closes inside their unlocked ORV_LINK_Close; the shut-down
+// ends the transport only once it is 0, so that no link close runs into
+// ORV_Deinit.
+extern uint32_t session_manager_closing;
+
+// Sleep between two looks at the two fields above.
+constexpr uint32_t SESSION_MANAGER_POLL_MS = 1;
+
+// The client core's callbacks, copied at start-up; any slot may be NULL.
+extern proc_callbacks_t session_callbacks;
+
+// True when the session is in session_list. Caller holds the lock.
+bool session_registered(session_t *session);
+
+// Closes the pipe of a session whose link is already closed (or whose hooks
+// are otherwise excluded), reports the close to the client core and destroys
+// the pipe. Caller holds the lock. log_name: NULL writes no progress lines.
+void session_close_pipe(session_t *session, int32_t reason, const char *log_name);
