@@ -250,7 +250,11 @@ void aes128_cbc_decrypt_buffer(uint8_t *output, uint8_t *input, uint32_t length,
     std::lock_guard<std::mutex> lk(aes_lock);
     if (key) set_key_locked(key);
     if (iv) memcpy(g_aes.iv, iv, AES_BLOCK_SIZE);
-    for (uint32_t i = 0; i < length; i += AES_BLOCK_SIZE) {
+    // Counted in blocks so that the position never wraps past 2^32 (a
+    // length within 16 of it would turn i += 16 into a restart at 0).
+    uint32_t blocks = length / AES_BLOCK_SIZE + (length % AES_BLOCK_SIZE != 0);
+    for (uint32_t b = 0; b < blocks; ++b) {
+        uint32_t i = b * AES_BLOCK_SIZE;
         uint32_t n = length - i < AES_BLOCK_SIZE ? length - i : AES_BLOCK_SIZE;
         uint8_t cipher_block[AES_BLOCK_SIZE] = {};  // a partial block is zero-padded
         memcpy(cipher_block, input + i, n);

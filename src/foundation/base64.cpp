@@ -61,7 +61,8 @@ int32_t base64_decode(const char *text, uint32_t len, uint8_t *out) {
 int32_t base64_encode(const uint8_t *in, uint32_t len, char *out) {
     uint32_t j = 0;
     uint32_t i = 0;
-    for (; i + 3 <= len; i += 3) {
+    // len - i, never i + 3: the sum wraps for a len within 3 of 2^32.
+    for (; len - i >= 3; i += 3) {
         uint8_t b0 = in[i], b1 = in[i + 1], b2 = in[i + 2];
         out[j++] = encode_table[b0 >> 2];
         out[j++] = encode_table[((b0 & 3) << 4) + (b1 >> 4)];

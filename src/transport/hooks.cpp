@@ -81,17 +81,18 @@ void OnRecv(void *ctx, void *unused, const void *data, int32_t len) {
     auto *session = static_cast<session_t *>(ctx);
     if (!session) return;
 
+    // A negative length describes no bytes. Widened with its sign it would
+    // pass every size test as a count near 2^64, and the copy into the pipe
+    // would run far past the chunk, so such a delivery is dropped here.
+    if (len < 0) return;
     auto *write_buf = static_cast<uint8_t *>(const_cast<void *>(data));
     uint64_t write_buf_size = static_cast<uint64_t>(static_cast<int64_t>(len));
-    if (session_callbacks.session_data_check) {
-        if (session_callbacks.session_data_check(session, session->context, write_buf,
-                                                 write_buf_size, &write_buf, &write_buf_size) != 0)
-            return;
-    } else if (len < 0) {
-        // Without a check the chunk itself is taken as the whole message
-        // (the transport delivers one message per peer send).
+    // Without a check the chunk itself is taken as the whole message (the
+    // transport delivers one message per peer send).
+    if (session_callbacks.session_data_check &&
+        session_callbacks.session_data_check(session, session->context, write_buf,
+                                             write_buf_size, &write_buf, &write_buf_size) != 0)
         return;
-    }
     if (!write_buf) return;
 
     if (write_buf_size >= APP_MAGIC_SIZE && get_u32le(write_buf) == MAGIC_OVAT) {

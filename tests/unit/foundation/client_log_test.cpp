@@ -89,6 +89,7 @@ void other_hook(const char *line) {
 // Lines logged while another thread swaps the hook reach one hook or the
 // other, whole.
 TEST_F(ClientLogTest, HookSwappedWhileThreadsLog) {
+    g_other_hook_lines.store(0);  // the test may run more than once per process
     client_set_log_func(record_line);
     std::atomic<bool> stop{false};
     std::atomic<int> logged{0};

@@ -119,6 +119,27 @@ TEST_F(Hooks, ReceiveRoutesWhatTheDataCheckHandsBack) {
     EXPECT_EQ(core().media[1], (Bytes{'O', 'V'}));
 }
 
+// A negative length widened with its sign would look like a count near 2^64
+// to the data check and to the pipe copy: the delivery is dropped before
+// either sees it, and the link goes on.
+TEST_F(Hooks, NegativeLengthDeliveryIsDropped) {
+    start();
+    session_t *s = connected_session(&handle_a);
+    ASSERT_NE(s, nullptr);
+    const Bytes answer = ovat_message(31, {7});
+    ASSERT_TRUE(fakeorv::fire_recv(s->link, answer.data(), -1));
+    {
+        std::lock_guard<std::mutex> lk(core().m);
+        EXPECT_EQ(core().data_checks, 0);
+        EXPECT_TRUE(core().media.empty());
+    }
+    ASSERT_TRUE(fakeorv::fire_recv(s->link, answer.data(), static_cast<int32_t>(answer.size())));
+    ASSERT_TRUE(core().wait_for([] { return !core().pipe_messages.empty(); }));
+    std::lock_guard<std::mutex> lk(core().m);
+    EXPECT_EQ(core().data_checks, 1);
+    EXPECT_EQ(core().pipe_messages, std::vector<Bytes>{answer});
+}
+
 TEST_F(Hooks, WithoutADataSlotFramesAreDroppedAndAnswersStillArrive) {
     start(/*with_data=*/false);
     session_t *s = connected_session(&handle_a);
