@@ -49,6 +49,10 @@ struct proc_context_t {
     uint8_t rsp_body[TAVO_RSP_BODY_SIZE];
     uint32_t rsp_body_len;
     // lifetime
+    // Set by proc_create, never equal for two handles of the process: it
+    // tells a record left by a freed handle (kept by pointer, as the nonce
+    // list keeps its records) from one of a new handle at the same address.
+    uint64_t serial;
     std::atomic<int32_t> refs;
     std::atomic<uint8_t> closing;  // unregistered: new waits end at once
 };

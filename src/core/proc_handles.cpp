@@ -21,6 +21,9 @@ namespace {
 // Test seam: when set, the next list node of proc_create is not allocated.
 bool fail_next_node = false;
 
+// Source of proc_context_t::serial; guarded by proc_lock.
+uint64_t next_serial = 0;
+
 list_node_t *new_handle_node(proc_context_t *ctx) {
     if (fail_next_node) {
         fail_next_node = false;
@@ -140,6 +143,7 @@ proc_context_t *proc_create(void *context) {
         ctx->session = session;
         ctx->user_ctx = context;
         ctx->bw_time = host_wall_seconds();
+        ctx->serial = ++next_serial;
         ctx->refs.store(1, std::memory_order_relaxed);  // the registration's reference
 
         list_node_t *node = new_handle_node(ctx);

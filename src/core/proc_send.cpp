@@ -165,9 +165,14 @@ int32_t proc_send_req_with_uid(void *handle, const char *uid, const uint8_t *msg
             } else {
                 // The clock is the low 32 bits of the wall-clock second; every
                 // 301 the dispatcher receives moves wait_start to its own second.
+                // wait_start is read before the clock: a 301 that moves it to a
+                // new second between the two readings would otherwise give a
+                // start later than "now", and the unsigned difference would
+                // end a wait that had just been restarted.
                 auto elapsed = [ctx] {
-                    return static_cast<int64_t>(static_cast<uint32_t>(host_wall_seconds()) -
-                                                ctx->wait_start.load(std::memory_order_acquire));
+                    const uint32_t start = ctx->wait_start.load(std::memory_order_acquire);
+                    const uint32_t now = static_cast<uint32_t>(host_wall_seconds());
+                    return static_cast<int64_t>(now - start);
                 };
                 ctx->wait_start.store(static_cast<uint32_t>(host_wall_seconds()),
                                       std::memory_order_release);

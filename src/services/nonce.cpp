@@ -65,10 +65,31 @@ int32_t proc_get_nonce_req(void *p2p_handle, char *nonce_buff, size_t buff_size)
         TAVO_LOG_ERROR("%s: proc_send_req failed", "proc_get_nonce_req");
         return -1;
     }
+    // Records are kept by handle pointer and outlive their handle; a record
+    // of a closed handle whose address this handle now has is another
+    // device's nonce. The serial tells them apart.
+    proc_context_t *ctx = nullptr;
+    switch (proc_acquire(p2p_handle, &ctx, nullptr)) {
+        case PROC_NOT_STARTED:
+            return -1;
+        case PROC_UNKNOWN:  // closed since the answer: nothing of it may be handed out
+            TAVO_LOG_ERROR("%s: context not found", "proc_get_nonce_req");
+            return -1;
+        case PROC_FOUND:
+            break;
+    }
+    const uint64_t serial = ctx->serial;
+    proc_release(ctx);
     {
         std::lock_guard<std::mutex> lock(nonce_lock);
         if (!nonce_list) return -1;
-        list_node_t *node = list_find(nonce_list, p2p_handle);
+        list_node_t *node;
+        while ((node = list_find(nonce_list, p2p_handle)) != nullptr) {
+            auto *rec = static_cast<nonce_context_t *>(node->value);
+            if (rec->handle_serial == serial) break;
+            list_remove(nonce_list, node);  // left by an earlier handle at this address
+            free(rec);
+        }
         if (!node) {
             TAVO_LOG_ERROR("%s: context not found", "proc_get_nonce_req");
             return -1;
@@ -110,6 +131,7 @@ int proc_get_nonce_rsp(proc_context_t *ctx, void *context, const uint8_t *msg) {
     }
     rec->node = node;
     rec->handle = ctx;
+    rec->handle_serial = ctx->serial;
     std::memcpy(rec->nonce, text, len);
     rec->nonce[len] = '\0';
     list_push_back(nonce_list, node);

@@ -17,6 +17,7 @@ constexpr int32_t NONCE_TIMEOUT_S = 10;
 struct nonce_context_t {
     list_node_t *node;       // own node in nonce_list
     proc_context_t *handle;  // the handle whose receive thread got the answer
+    uint64_t handle_serial;  // that handle's serial: a later handle at the same address differs
     char nonce[NONCE_SIZE];
 };
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/proc_context.h"
 #include "foundation/wire.h"
 #include "services_fixture.h"
 
@@ -86,6 +87,43 @@ TEST_F(NonceTest, LateAnswerIsFetchedFirstAndHandlerNeverReadsPastTheMessage) {
     EXPECT_STREQ(buf, "old");
     ASSERT_EQ(tavo_get_nonce(handle, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "new");
+}
+
+// A nonce left unfetched by a closed handle belongs to that handle's device:
+// a new handle that the allocator places at the same address must not get it.
+// Whether malloc reuses the address is up to the allocator, so the test first
+// tries the real sequence and otherwise stands in for the reuse by giving the
+// record the identity a new handle at that address would have.
+TEST_F(NonceTest, NewHandleAtAClosedHandlesAddressGetsItsOwnNonce) {
+    Bytes stale = tavotest::app_msg(121, 1, 0, tavotest::text_bytes("stale"));
+    ASSERT_EQ(proc_get_nonce_rsp(static_cast<proc_context_t *>(handle), user_ctx, stale.data()), 0);
+    void *old_handle = handle;
+    const uint64_t old_serial = static_cast<proc_context_t *>(handle)->serial;
+    ASSERT_EQ(tavo_close(handle), 0);
+    handle = tavo_create(user_ctx);
+    ASSERT_NE(handle, nullptr);
+    auto *now = static_cast<proc_context_t *>(handle);
+    EXPECT_NE(now->serial, old_serial);
+    if (handle != old_handle) {
+        // No reuse: park the stale record under the new handle's address with
+        // the closed handle's identity, which is what reuse amounts to.
+        const uint64_t fresh = now->serial;
+        now->serial = old_serial;
+        ASSERT_EQ(proc_get_nonce_rsp(now, user_ctx, stale.data()), 0);
+        now->serial = fresh;
+    }
+    ASSERT_EQ(tavo_connect(handle, "TEST-UID", "10.0.0.2", 8000), 0);
+    link = fakeorv::last_link();
+    fakeorv::drain(link);
+
+    answer(120, 121, 0, tavotest::text_bytes(std::string("fresh") + '\0'));
+    char buf[64];
+    ASSERT_EQ(tavo_get_nonce(handle, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "fresh");
+    // The stale record was dropped, not left for the next fetch.
+    fakeorv::set_on_send(nullptr);
+    host_set_time_scale_for_test(100);
+    EXPECT_EQ(tavo_get_nonce(handle, buf, sizeof buf), -1);
 }
 
 TEST_F(NonceTest, ListExistsFromStartUpToShutDown) {
