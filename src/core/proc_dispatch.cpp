@@ -166,10 +166,19 @@ void proc_hex_dump(const uint8_t *data, int32_t len) {
 
 void on_new_session(session_t *session, void *context, uint64_t value) {
     proc_context_t *ctx = static_cast<proc_context_t *>(context);
+    // on_connected may close its own handle (the transport lets a link close
+    // from its own hook without waiting): the reference keeps the record
+    // readable until this function is done, and a closing handle gets no
+    // receive thread, since its session is gone or going.
+    ctx->refs.fetch_add(1, std::memory_order_relaxed);
     if (client_callbacks.on_connected) client_callbacks.on_connected(ctx, ctx->user_ctx, value);
     // A second link-up without a close in between keeps the thread that
     // already reads this session's pipe rather than starting a second reader.
-    if (ctx->has_thread.load(std::memory_order_acquire)) return;
+    if (ctx->closing.load(std::memory_order_acquire) ||
+        ctx->has_thread.load(std::memory_order_acquire)) {
+        proc_release(ctx);
+        return;
+    }
     ctx->running.store(1, std::memory_order_release);
     const bool started = pthread_create(&ctx->thread, nullptr, proc_thread, ctx) == 0;
     if (started) ctx->has_thread.store(1, std::memory_order_release);
@@ -183,6 +192,7 @@ void on_new_session(session_t *session, void *context, uint64_t value) {
         TAVO_LOG_ERROR("on_new_session(session=%p) -> create proc_thread failed",
                        static_cast<void *>(session));
     }
+    proc_release(ctx);
 }
 
 void on_session_close(session_t *, void *context, int32_t reason) {

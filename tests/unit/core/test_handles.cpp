@@ -213,6 +213,34 @@ TEST_F(HandlesTest, OnConnectedReceivesTheTransportValue) {
     EXPECT_EQ(rec.disconnect_threads.at(0), std::this_thread::get_id());
 }
 
+// A caller may close its handle from on_connected: the close runs on the
+// transport's hook thread, and the link-up that called back must not go on
+// to start a receive thread on the freed session and record.
+TEST_F(HandlesTest, CloseFromOnConnectedStartsNoReceiveThread) {
+    client_callbacks_t t = full_callbacks();
+    t.on_connected = [](void *h, void *, uint64_t) {
+        cb_connected(h, nullptr, 0);
+        tavo_close(h);
+    };
+    ASSERT_EQ(tavo_init(&t), 0);
+    void *h = tavo_create(nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(tavo_connect(h, "UID", nullptr, 0), 0);
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lk(rec.mu);
+        return rec.reasons.size() == 1;
+    }));
+    fakeorv::drain(fakeorv::last_link());
+    {
+        std::lock_guard<std::mutex> lk(rec.mu);
+        EXPECT_EQ(rec.connected, 1);
+        EXPECT_EQ(rec.reasons, std::vector<int32_t>{-10});
+    }
+    uint32_t id = 0;
+    EXPECT_EQ(tavo_getsessionid(h, &id), -1);  // unregistered
+    EXPECT_FALSE(log->contains_fragment("proc_thread: exit procedure"));
+}
+
 TEST_F(HandlesTest, SessionIdOfARegisteredHandle) {
     start();
     void *h = tavo_create(nullptr);
