@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "devsim.h"
+#include "support/stub_callbacks.h"
 #include "tavolib.h"
 
 namespace {
@@ -63,15 +64,6 @@ void on_live_frame(void *, void *, uint32_t type, const uint8_t *, uint64_t size
 }
 
 void quiet_log(const char *) {}
-void on_connected(void *, void *, uint64_t) {}
-void on_disconnected(void *, void *, int32_t) {}
-void on_login(void *, void *, int32_t) {}
-void on_open(void *, void *, uint32_t, uint32_t, int32_t, const uint8_t *) {}
-void on_close(void *, void *, uint32_t, uint32_t, int32_t) {}
-void on_replay(void *, void *, uint32_t, const uint8_t *, uint64_t, uint32_t, uint64_t, uint32_t,
-               uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char *) {}
-void on_vcon(void *, void *, uint32_t, const uint8_t *, uint64_t) {}
-void on_setup(void *, void *, const char *, uint32_t) {}
 
 // False when the frames stopped coming (the link is gone).
 bool wait_frames(uint64_t target) {
@@ -257,17 +249,8 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     tavo_set_log_func(quiet_log);
-    client_callbacks_t cb;
-    std::memset(&cb, 0, sizeof cb);
-    cb.on_connected = on_connected;
-    cb.on_disconnected = on_disconnected;
-    cb.on_login = on_login;
-    cb.on_open_stream = on_open;
-    cb.on_close_stream = on_close;
+    client_callbacks_t cb = tavotest::required_stub_callbacks();
     cb.on_live_frame = on_live_frame;
-    cb.on_replay_frame = on_replay;
-    cb.on_vcon_data = on_vcon;
-    cb.on_remote_setup = on_setup;
     if (tavo_init(&cb) != 0) {
         std::fprintf(stderr, "tavo_init failed\n");
         return 1;

@@ -12,17 +12,13 @@
 #include <cstdint>
 
 #include "support/fake_orvane.h"
+#include "support/stub_callbacks.h"
 #include "tavolib.h"
 
 namespace {
 
 void log_sink(const char *) {}
 
-void on_connected(void *, void *, uint64_t) {}
-void on_disconnected(void *, void *, int32_t) {}
-void on_login(void *, void *, int32_t) {}
-void on_open(void *, void *, uint32_t, uint32_t, int32_t, const uint8_t *) {}
-void on_close(void *, void *, uint32_t, uint32_t, int32_t) {}
 void on_live(void *, void *, uint32_t, const uint8_t *data, uint64_t size, uint32_t, uint64_t,
              uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char *codec) {
     // Touch what the callback is given, so a bad pointer or size shows.
@@ -35,7 +31,6 @@ void on_replay(void *, void *, uint32_t type, const uint8_t *data, uint64_t size
                uint32_t, const char *codec) {
     on_live(nullptr, nullptr, type, data, size, ch, ts, w, h, sr, sw, chs, codec);
 }
-void on_ptz(void *, void *, int32_t) {}
 void on_vcon(void *, void *, uint32_t, const uint8_t *data, uint64_t size) {
     volatile uint8_t sink = 0;
     for (uint64_t i = 0; i < size; ++i) sink = sink ^ data[i];
@@ -44,26 +39,14 @@ void on_setup(void *, void *, const char *text, uint32_t len) {
     volatile uint8_t sink = 0;
     for (uint32_t i = 0; i < len; ++i) sink = sink ^ static_cast<uint8_t>(text[i]);
 }
-void on_text(void *, void *, const char *, uint64_t) {}
-void on_int(void *, void *, int32_t) {}
 
+// Every slot set; those that are handed bytes read them all.
 client_callbacks_t callbacks() {
-    client_callbacks_t cb{};
-    cb.on_connected = on_connected;
-    cb.on_disconnected = on_disconnected;
-    cb.on_login = on_login;
-    cb.on_ptz_ctrl = on_ptz;
-    cb.on_open_stream = on_open;
-    cb.on_close_stream = on_close;
+    client_callbacks_t cb = tavotest::all_stub_callbacks();
     cb.on_live_frame = on_live;
     cb.on_replay_frame = on_replay;
-    cb.on_vop2p_call = on_int;
     cb.on_vcon_data = on_vcon;
     cb.on_remote_setup = on_setup;
-    cb.on_link_event = on_text;
-    cb.on_link_info = on_text;
-    cb.on_ota_percent = on_int;
-    cb.on_ota_result = on_int;
     return cb;
 }
 

@@ -1,22 +1,9 @@
 // Exports of handles, connects, close, session id and the kvs family.
 
+#include "core/api_guard.h"
 #include "core/proc_context.h"
 #include "tavolib.h"
 #include "transport/session_manager.h"
-
-namespace {
-
-// No exception may cross an export: any that escapes becomes a failure.
-template <typename R, typename Fn>
-R no_throw(R failure, Fn fn) {
-    try {
-        return fn();
-    } catch (...) {
-        return failure;
-    }
-}
-
-}  // namespace
 
 extern "C" {
 

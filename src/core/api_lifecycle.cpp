@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/api_guard.h"
 #include "core/proc_lifecycle.h"
 #include "foundation/build_info.h"
 #include "foundation/client_log.h"
@@ -12,16 +13,6 @@
 #include "transport/session_manager.h"
 
 namespace {
-
-// No exception may cross an export: any that escapes becomes a failure.
-template <typename Fn>
-int no_throw(Fn fn) {
-    try {
-        return fn();
-    } catch (...) {
-        return -1;
-    }
-}
 
 int init_common(const client_callbacks_t *callbacks, bool v2, void *arg) {
     std::lock_guard<std::mutex> lk(init_lock);

@@ -87,6 +87,25 @@ int32_t lookup(void *handle, const char *op, proc_context_t **ctx, session_t **s
     }
 }
 
+// The send-and-wait of both sends, on a looked-up handle: send() offers the
+// message to the transport (negative when refused); with a time-out, wait()
+// polls for the answer once the send is out and gives the call's result.
+// The wait is armed before the send, so an answer that comes back at once is
+// not missed; req_mutex lets one wait run per handle at a time.
+template <typename Send, typename Wait>
+int32_t send_and_wait(proc_context_t *ctx, const uint8_t *msg, uint64_t len, int32_t timeout_s,
+                      Send send, Wait wait) {
+    if (timeout_s <= 0) return send() < 0 ? PROC_SEND_REFUSED : PROC_OK;
+
+    std::lock_guard<std::mutex> req(ctx->req_mutex);
+    // A close that ran while this call queued for the mutex has already
+    // woken waiters; do not start a wait it would never end.
+    if (ctx->closing.load(std::memory_order_acquire)) return PROC_FAILED;
+    wait_arm(ctx, header_seq(msg, len));
+    if (send() < 0) return PROC_SEND_REFUSED;
+    return wait();
+}
+
 }  // namespace
 
 int32_t proc_send_req(void *handle, const uint8_t *msg, uint64_t len, int32_t timeout_s,
@@ -97,33 +116,16 @@ int32_t proc_send_req(void *handle, const uint8_t *msg, uint64_t len, int32_t ti
 
     mark_need_iframe(ctx, msg, len);
 
-    int32_t rc;
-    if (timeout_s <= 0) {
-        rc = session_manager_send(session, ctx, send_prior, msg, len) < 0 ? PROC_SEND_REFUSED
-                                                                          : PROC_OK;
-        proc_release(ctx);
-        return rc;
-    }
-
-    {
-        std::lock_guard<std::mutex> req(ctx->req_mutex);
-        // A close that ran while this call queued for the mutex has already
-        // woken waiters; do not start a wait it would never end.
-        if (ctx->closing.load(std::memory_order_acquire)) {
-            rc = PROC_FAILED;
-        } else {
-            wait_arm(ctx, header_seq(msg, len));
-            if (session_manager_send(session, ctx, send_prior, msg, len) < 0) {
-                rc = PROC_SEND_REFUSED;
-            } else {
-                const int64_t t0 = host_wall_seconds();
-                while (!wait_over(ctx) && host_wall_seconds() - t0 < timeout_s)
-                    host_sleep_ms(WAIT_POLL_MS);
-                // One more reading decides: an answer seen only once the time is up is a time-out.
-                rc = host_wall_seconds() - t0 >= timeout_s ? PROC_TIMEOUT : wait_result(ctx);
-            }
-        }
-    }
+    const int32_t rc = send_and_wait(
+        ctx, msg, len, timeout_s,
+        [&] { return session_manager_send(session, ctx, send_prior, msg, len); },
+        [&] {
+            const int64_t t0 = host_wall_seconds();
+            while (!wait_over(ctx) && host_wall_seconds() - t0 < timeout_s)
+                host_sleep_ms(WAIT_POLL_MS);
+            // One more reading decides: an answer seen only once the time is up is a time-out.
+            return host_wall_seconds() - t0 >= timeout_s ? PROC_TIMEOUT : wait_result(ctx);
+        });
     proc_release(ctx);
     return rc;
 }
@@ -146,51 +148,34 @@ int32_t proc_send_req_with_uid(void *handle, const char *uid, const uint8_t *msg
     session_t *session = nullptr;
     if (lookup(handle, "proc_send_req_with_uid", &ctx, &session) != PROC_OK) return PROC_FAILED;
 
-    int32_t rc;
-    if (timeout_s <= 0) {
-        rc = session_manager_send_with_uid(session, ctx, uid, msg, len) < 0 ? PROC_SEND_REFUSED
-                                                                            : PROC_OK;
-        proc_release(ctx);
-        return rc;
-    }
-
-    {
-        std::lock_guard<std::mutex> req(ctx->req_mutex);
-        if (ctx->closing.load(std::memory_order_acquire)) {
-            rc = PROC_FAILED;
-        } else {
-            wait_arm(ctx, header_seq(msg, len));
-            if (session_manager_send_with_uid(session, ctx, uid, msg, len) < 0) {
-                rc = PROC_SEND_REFUSED;
-            } else {
-                // The clock is the low 32 bits of the wall-clock second; every
-                // 301 the dispatcher receives moves wait_start to its own second.
-                // wait_start is read before the clock: a 301 that moves it to a
-                // new second between the two readings would otherwise give a
-                // start later than "now", and the unsigned difference would
-                // end a wait that had just been restarted.
-                auto elapsed = [ctx] {
-                    const uint32_t start = ctx->wait_start.load(std::memory_order_acquire);
-                    const uint32_t now = static_cast<uint32_t>(host_wall_seconds());
-                    return static_cast<int64_t>(now - start);
-                };
-                ctx->wait_start.store(static_cast<uint32_t>(host_wall_seconds()),
-                                      std::memory_order_release);
-                while (!wait_over(ctx) && elapsed() < timeout_s) host_sleep_ms(WAIT_POLL_MS);
-                if (elapsed() >= timeout_s) {
-                    rc = PROC_TIMEOUT;
-                } else {
-                    rc = wait_result(ctx);
-                    // rsp_mutex keeps a 304 arriving now from changing the store
-                    // between the length and the bytes.
-                    std::lock_guard<std::mutex> store(ctx->rsp_mutex);
-                    const uint32_t n = ctx->rsp_body_len;  // never above TAVO_RSP_BODY_SIZE
-                    if (rsp_len) *rsp_len = static_cast<int32_t>(n);
-                    if (rsp && static_cast<int32_t>(n) > 0) std::memcpy(rsp, ctx->rsp_body, n);
-                }
-            }
-        }
-    }
+    const int32_t rc = send_and_wait(
+        ctx, msg, len, timeout_s,
+        [&] { return session_manager_send_with_uid(session, ctx, uid, msg, len); },
+        [&] {
+            // The clock is the low 32 bits of the wall-clock second; every
+            // 301 the dispatcher receives moves wait_start to its own second.
+            // wait_start is read before the clock: a 301 that moves it to a
+            // new second between the two readings would otherwise give a
+            // start later than "now", and the unsigned difference would
+            // end a wait that had just been restarted.
+            auto elapsed = [ctx] {
+                const uint32_t start = ctx->wait_start.load(std::memory_order_acquire);
+                const uint32_t now = static_cast<uint32_t>(host_wall_seconds());
+                return static_cast<int64_t>(now - start);
+            };
+            ctx->wait_start.store(static_cast<uint32_t>(host_wall_seconds()),
+                                  std::memory_order_release);
+            while (!wait_over(ctx) && elapsed() < timeout_s) host_sleep_ms(WAIT_POLL_MS);
+            if (elapsed() >= timeout_s) return PROC_TIMEOUT;
+            const int32_t result = wait_result(ctx);
+            // rsp_mutex keeps a 304 arriving now from changing the store
+            // between the length and the bytes.
+            std::lock_guard<std::mutex> store(ctx->rsp_mutex);
+            const uint32_t n = ctx->rsp_body_len;  // never above TAVO_RSP_BODY_SIZE
+            if (rsp_len) *rsp_len = static_cast<int32_t>(n);
+            if (rsp && static_cast<int32_t>(n) > 0) std::memcpy(rsp, ctx->rsp_body, n);
+            return result;
+        });
     proc_release(ctx);
     return rc;
 }

@@ -50,6 +50,21 @@ lookup_t lookup_link(session_t *session, void *context, bool need_orv, orv_link_
     return lookup_t::ok;
 }
 
+// The lookup of the connect paths, as their result: 0 with *link set, -1
+// when the transport is not up, TAVO_ERR_CONNECT_FAILED for a session that is
+// not registered or not context's.
+int lookup_connect_link(session_t *session, void *context, orv_link_t **link) {
+    switch (lookup_link(session, context, true, link)) {
+        case lookup_t::not_started:
+            return -1;
+        case lookup_t::not_registered:
+            return TAVO_ERR_CONNECT_FAILED;
+        case lookup_t::ok:
+            break;
+    }
+    return 0;
+}
+
 int connect_common(const char *name, session_t *session, void *context, const char *uid,
                    const char *ip, uint32_t port, uint32_t timeout, bool map) {
     if (!uid && !ip) {
@@ -71,20 +86,39 @@ int connect_common(const char *name, session_t *session, void *context, const ch
     }
 
     orv_link_t *link = nullptr;
-    switch (lookup_link(session, context, true, &link)) {
-        case lookup_t::not_started:
-            return -1;
-        case lookup_t::not_registered:
-            return TAVO_ERR_CONNECT_FAILED;
-        case lookup_t::ok:
-            break;
-    }
+    if (const int err = lookup_connect_link(session, context, &link)) return err;
 
     int rc = ORV_LINK_Connect(link, uid, addr, timeout);
     TAVO_LOG_INFO("ORV_LINK_Connect(link=%p, uid=%s, device_addr=%s, timeout=%d) --> rc=%d",
                   static_cast<void *>(link), text_or_null(uid), addr ? addr : "null",
                   static_cast<int>(timeout), rc);
     return map ? map_connect_code(rc) : rc;
+}
+
+// Offers the message to the transport until all of it is taken:
+// send_piece(bytes, n) sends one piece and returns the count taken or a
+// negative code; log_failure(rc) logs a refused send (rc -1 for a message too
+// large to report). Returns the size, or -1.
+template <typename SendPiece, typename LogFailure>
+int32_t send_all(const void *data, uint64_t size, SendPiece send_piece, LogFailure log_failure) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    // Byte counts are 32-bit signed: a larger message cannot be reported.
+    if (size > static_cast<uint64_t>(INT32_MAX)) {
+        log_failure(-1);
+        return -1;
+    }
+    int32_t sent = 0;
+    while (static_cast<uint64_t>(sent) < size) {
+        uint32_t remaining = static_cast<uint32_t>(size - static_cast<uint64_t>(sent));
+        int rc = send_piece(bytes + sent, remaining);
+        if (rc < 0) {
+            log_failure(rc);
+            return -1;
+        }
+        // A transport that reports more than it was offered took everything.
+        sent += static_cast<uint32_t>(rc) > remaining ? static_cast<int32_t>(remaining) : rc;
+    }
+    return sent;
 }
 
 }  // namespace
@@ -145,14 +179,7 @@ int session_manager_connect_p2p(session_t *session, void *context, const char *u
         return -1;
     }
     orv_link_t *link = nullptr;
-    switch (lookup_link(session, context, true, &link)) {
-        case lookup_t::not_started:
-            return -1;
-        case lookup_t::not_registered:
-            return TAVO_ERR_CONNECT_FAILED;
-        case lookup_t::ok:
-            break;
-    }
+    if (const int err = lookup_connect_link(session, context, &link)) return err;
     int rc = ORV_LINK_Connect_p2p(link, uid, timeout);
     TAVO_LOG_INFO("ORV_LINK_Connect_p2p(link=%p, uid=%s, timeout=%d) --> rc=%d",
                   static_cast<void *>(link), uid, static_cast<int>(timeout), rc);
@@ -168,14 +195,7 @@ int session_manager_connect_p2p_get_turn_info(session_t *session, void *context,
         return -1;
     }
     orv_link_t *link = nullptr;
-    switch (lookup_link(session, context, true, &link)) {
-        case lookup_t::not_started:
-            return -1;
-        case lookup_t::not_registered:
-            return TAVO_ERR_CONNECT_FAILED;
-        case lookup_t::ok:
-            break;
-    }
+    if (const int err = lookup_connect_link(session, context, &link)) return err;
     int rc = ORV_LINK_Connect_p2p_get_turn_info(link, uid, timeout, info1, info2, info3);
     TAVO_LOG_INFO("ORV_LINK_Connect(link=%p, uid=%s,  timeout=%d) --> rc=%d",
                   static_cast<void *>(link), uid, static_cast<int>(timeout), rc);
@@ -224,30 +244,15 @@ int32_t session_manager_send(session_t *session, void *context, uint32_t send_pr
     static const char *const name = "session_manager_send";
     orv_link_t *link = nullptr;
     if (lookup_link(session, context, false, &link) != lookup_t::ok) return -1;
-
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    // Byte counts are 32-bit signed: a larger message cannot be reported.
-    if (size > static_cast<uint64_t>(INT32_MAX)) {
-        TAVO_LOG_ERROR("%s(session=%p, send_prior=%d, data=%p, data_size=%u) --> link=%p, rc=%d ",
-                       name, static_cast<void *>(session), static_cast<int>(send_prior), data,
-                       static_cast<uint32_t>(size), static_cast<void *>(link), -1);
-        return -1;
-    }
-    int32_t sent = 0;
-    while (static_cast<uint64_t>(sent) < size) {
-        uint32_t remaining = static_cast<uint32_t>(size - static_cast<uint64_t>(sent));
-        int rc = ORV_LINK_Send(link, bytes + sent, remaining, send_prior);
-        if (rc < 0) {
+    return send_all(
+        data, size,
+        [&](const uint8_t *piece, uint32_t n) { return ORV_LINK_Send(link, piece, n, send_prior); },
+        [&](int rc) {
             TAVO_LOG_ERROR(
                 "%s(session=%p, send_prior=%d, data=%p, data_size=%u) --> link=%p, rc=%d ", name,
                 static_cast<void *>(session), static_cast<int>(send_prior), data,
                 static_cast<uint32_t>(size), static_cast<void *>(link), rc);
-            return -1;
-        }
-        // A transport that reports more than it was offered took everything.
-        sent += static_cast<uint32_t>(rc) > remaining ? static_cast<int32_t>(remaining) : rc;
-    }
-    return sent;
+        });
 }
 
 int32_t session_manager_send_with_uid(session_t *session, void *context, const char *uid,
@@ -255,27 +260,16 @@ int32_t session_manager_send_with_uid(session_t *session, void *context, const c
     static const char *const name = "session_manager_send_with_uid";
     orv_link_t *link = nullptr;
     if (lookup_link(session, context, false, &link) != lookup_t::ok) return -1;
-
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    if (size > static_cast<uint64_t>(INT32_MAX)) {
-        TAVO_LOG_ERROR("%s(session=%p, data=%p, data_size=%u) --> link=%p, rc=%d ", name,
-                       static_cast<void *>(session), data, static_cast<uint32_t>(size),
-                       static_cast<void *>(link), -1);
-        return -1;
-    }
-    int32_t sent = 0;
-    while (static_cast<uint64_t>(sent) < size) {
-        uint32_t remaining = static_cast<uint32_t>(size - static_cast<uint64_t>(sent));
-        int rc = ORV_LINK_Send_with_uid(link, uid, bytes + sent, remaining);
-        if (rc < 0) {
+    return send_all(
+        data, size,
+        [&](const uint8_t *piece, uint32_t n) {
+            return ORV_LINK_Send_with_uid(link, uid, piece, n);
+        },
+        [&](int rc) {
             TAVO_LOG_ERROR("%s(session=%p, data=%p, data_size=%u) --> link=%p, rc=%d ", name,
                            static_cast<void *>(session), data, static_cast<uint32_t>(size),
                            static_cast<void *>(link), rc);
-            return -1;
-        }
-        sent += static_cast<uint32_t>(rc) > remaining ? static_cast<int32_t>(remaining) : rc;
-    }
-    return sent;
+        });
 }
 
 int32_t session_manager_recv(session_t *session, void *buf, uint64_t n) {

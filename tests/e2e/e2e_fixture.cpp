@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/stub_callbacks.h"
+
 namespace e2e {
 
 namespace {
@@ -69,11 +71,6 @@ void cb_live(void *, void *ctx, uint32_t frame_type, const uint8_t *data, uint64
     r.cv.notify_all();
 }
 
-void cb_replay(void *, void *, uint32_t, const uint8_t *, uint64_t, uint32_t, uint64_t, uint32_t,
-               uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char *) {}
-void cb_vcon(void *, void *, uint32_t, const uint8_t *, uint64_t) {}
-void cb_setup(void *, void *, const char *, uint32_t) {}
-
 constexpr size_t kMaxLogLines = 200000;
 
 }  // namespace
@@ -136,17 +133,13 @@ void log_hook(const char *line) {
 }
 
 client_callbacks_t callbacks() {
-    client_callbacks_t cb;
-    std::memset(&cb, 0, sizeof cb);
+    client_callbacks_t cb = tavotest::required_stub_callbacks();
     cb.on_connected = cb_connected;
     cb.on_disconnected = cb_disconnected;
     cb.on_login = cb_login;
     cb.on_open_stream = cb_open;
     cb.on_close_stream = cb_close;
     cb.on_live_frame = cb_live;
-    cb.on_replay_frame = cb_replay;
-    cb.on_vcon_data = cb_vcon;
-    cb.on_remote_setup = cb_setup;
     return cb;
 }
 

@@ -392,6 +392,28 @@ void *search_ctx() {
 }
 
 // ---- firing hooks ----
+namespace {
+
+// The calls of OnLinkEvent and OnLinkInfo, fired on a link's worker or on a
+// thread of their own; they carry a copy of text (NULL stays NULL).
+std::function<void()> link_event_call(void *ctx, const char *text) {
+    auto t = opt_text(text);
+    return [=] {
+        orv_hooks_t h = hooks_copy();
+        if (h.OnLinkEvent) h.OnLinkEvent(ctx, nullptr, ORV_EVENT_LINK_UP, opt_c_str(t));
+    };
+}
+
+std::function<void()> link_info_call(void *ctx, const char *text) {
+    auto t = opt_text(text);
+    return [=] {
+        orv_hooks_t h = hooks_copy();
+        if (h.OnLinkInfo) h.OnLinkInfo(ctx, nullptr, opt_c_str(t));
+    };
+}
+
+}  // namespace
+
 // Each hook reads the table ORV_Init copied at the time it runs; a NULL slot
 // is skipped. The link's context is read when the hook is fired.
 bool fire_connect(orv_link_t *link, uint64_t value, bool wait) {
@@ -451,43 +473,19 @@ bool fire_bandwidth(orv_link_t *link, const int32_t samples[11], bool wait) {
 }
 
 bool fire_link_event(orv_link_t *link, const char *text, bool wait) {
-    void *ctx = link_ctx(link);
-    auto t = opt_text(text);
-    return queue_hook(
-        link,
-        [=] {
-            orv_hooks_t h = hooks_copy();
-            if (h.OnLinkEvent) h.OnLinkEvent(ctx, nullptr, ORV_EVENT_LINK_UP, opt_c_str(t));
-        },
-        wait);
+    return queue_hook(link, link_event_call(link_ctx(link), text), wait);
 }
 
 bool fire_link_info(orv_link_t *link, const char *text, bool wait) {
-    void *ctx = link_ctx(link);
-    auto t = opt_text(text);
-    return queue_hook(
-        link,
-        [=] {
-            orv_hooks_t h = hooks_copy();
-            if (h.OnLinkInfo) h.OnLinkInfo(ctx, nullptr, opt_c_str(t));
-        },
-        wait);
+    return queue_hook(link, link_info_call(link_ctx(link), text), wait);
 }
 
 void fire_link_event_ctx(void *ctx, const char *text) {
-    auto t = opt_text(text);
-    run_on_fake_thread([=] {
-        orv_hooks_t h = hooks_copy();
-        if (h.OnLinkEvent) h.OnLinkEvent(ctx, nullptr, ORV_EVENT_LINK_UP, opt_c_str(t));
-    });
+    run_on_fake_thread(link_event_call(ctx, text));
 }
 
 void fire_link_info_ctx(void *ctx, const char *text) {
-    auto t = opt_text(text);
-    run_on_fake_thread([=] {
-        orv_hooks_t h = hooks_copy();
-        if (h.OnLinkInfo) h.OnLinkInfo(ctx, nullptr, opt_c_str(t));
-    });
+    run_on_fake_thread(link_info_call(ctx, text));
 }
 
 void drain(orv_link_t *link) {

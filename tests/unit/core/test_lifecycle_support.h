@@ -19,6 +19,7 @@
 #include "foundation/host.h"
 #include "support/fake_orvane.h"
 #include "support/log_capture.h"
+#include "support/stub_callbacks.h"
 #include "tavolib.h"
 
 namespace lifecycle_test {
@@ -62,44 +63,17 @@ inline void cb_disconnected(void *, void *, int32_t reason) {
     rec.reasons.push_back(reason);
     rec.disconnect_threads.push_back(std::this_thread::get_id());
 }
-inline void cb_result(void *, void *, int32_t) {}
-inline void cb_open(void *, void *, uint32_t, uint32_t, int32_t, const uint8_t *) {}
-inline void cb_close(void *, void *, uint32_t, uint32_t, int32_t) {}
 inline void cb_live(void *, void *, uint32_t, const uint8_t *, uint64_t, uint32_t, uint64_t,
                     uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char *) {
     ++rec.live_frames;
 }
-inline void cb_replay(void *, void *, uint32_t, const uint8_t *, uint64_t, uint32_t, uint64_t,
-                      uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char *) {}
-inline void cb_vcon(void *, void *, uint32_t, const uint8_t *, uint64_t) {}
-inline void cb_setup(void *, void *, const char *, uint32_t) {}
-inline void cb_text(void *, void *, const char *, uint64_t) {}
-inline void cb_reserved(void *, void *) {}
 
 // Every slot set, the reserved ones included.
 inline client_callbacks_t full_callbacks() {
-    client_callbacks_t t{};
+    client_callbacks_t t = tavotest::all_stub_callbacks();
     t.on_connected = cb_connected;
     t.on_disconnected = cb_disconnected;
-    t.reserved_2 = cb_reserved;
-    t.on_login = cb_result;
-    t.on_ptz_ctrl = cb_result;
-    t.on_open_stream = cb_open;
-    t.on_close_stream = cb_close;
-    t.reserved_7 = cb_reserved;
     t.on_live_frame = cb_live;
-    t.reserved_9 = cb_reserved;
-    t.reserved_10 = cb_reserved;
-    t.reserved_11 = cb_reserved;
-    t.on_replay_frame = cb_replay;
-    t.on_vop2p_call = cb_result;
-    t.on_vop2p_hangup = cb_result;
-    t.on_vcon_data = cb_vcon;
-    t.on_remote_setup = cb_setup;
-    t.on_link_event = cb_text;
-    t.on_link_info = cb_text;
-    t.on_ota_percent = cb_result;
-    t.on_ota_result = cb_result;
     return t;
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/host.h"
 #include "support/fake_orvane.h"
 #include "support/log_capture.h"
+#include "support/stub_callbacks.h"
 #include "support/wire_builders.h"
 #include "tavolib.h"
 
@@ -52,9 +53,6 @@ inline void cb_disconnected(void *h, void *, int32_t reason) {
     g_events.reason = reason;
     g_events.disconnected++;
 }
-inline void cb_login(void *, void *, int32_t) {}
-inline void cb_open(void *, void *, uint32_t, uint32_t, int32_t, const uint8_t *) {}
-inline void cb_close(void *, void *, uint32_t, uint32_t, int32_t) {}
 inline void cb_live(void *, void *, uint32_t, const uint8_t *, uint64_t, uint32_t, uint64_t,
                     uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char *) {
     g_events.live_frames++;
@@ -63,20 +61,13 @@ inline void cb_replay(void *, void *, uint32_t, const uint8_t *, uint64_t, uint3
                       uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char *) {
     g_events.replay_frames++;
 }
-inline void cb_vcon(void *, void *, uint32_t, const uint8_t *, uint64_t) {}
-inline void cb_setup(void *, void *, const char *, uint32_t) {}
 
 inline client_callbacks_t test_callbacks() {
-    client_callbacks_t cb{};
+    client_callbacks_t cb = tavotest::required_stub_callbacks();
     cb.on_connected = cb_connected;
     cb.on_disconnected = cb_disconnected;
-    cb.on_login = cb_login;
-    cb.on_open_stream = cb_open;
-    cb.on_close_stream = cb_close;
     cb.on_live_frame = cb_live;
     cb.on_replay_frame = cb_replay;
-    cb.on_vcon_data = cb_vcon;
-    cb.on_remote_setup = cb_setup;
     return cb;
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/host.h"
 #include "support/fake_orvane.h"
 #include "support/log_capture.h"
+#include "support/stub_callbacks.h"
 #include "support/wire_builders.h"
 #include "tavolib.h"
 
@@ -62,8 +63,6 @@ inline Recorder &rec() {
     return r;
 }
 
-inline void cb_connected(void *, void *, uint64_t) {}
-inline void cb_disconnected(void *, void *, int32_t) {}
 inline void cb_login(void *, void *, int32_t result) {
     std::lock_guard<std::mutex> g(rec().mu);
     rec().logins.push_back(result);
@@ -89,8 +88,6 @@ inline void cb_replay(void *h, void *c, uint32_t ft, const uint8_t *data, uint64
     std::lock_guard<std::mutex> g(rec().mu);
     rec().replay.push_back({h, c, ft, data, size, ch, ts, w, hh, sr, sw, chs, reserved, codec});
 }
-inline void cb_vcon(void *, void *, uint32_t, const uint8_t *, uint64_t) {}
-inline void cb_setup(void *, void *, const char *, uint32_t) {}
 
 // Polls cond until it holds or a generous deadline passes.
 inline bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
@@ -107,16 +104,12 @@ protected:
     void SetUp() override {
         fakeorv::reset();
         rec().clear();
-        client_callbacks_t cbs{};
-        cbs.on_connected = cb_connected;
-        cbs.on_disconnected = cb_disconnected;
+        client_callbacks_t cbs = tavotest::required_stub_callbacks();
         cbs.on_login = cb_login;
         cbs.on_open_stream = cb_open_stream;
         cbs.on_close_stream = cb_close_stream;
         cbs.on_live_frame = cb_live;
         cbs.on_replay_frame = cb_replay;
-        cbs.on_vcon_data = cb_vcon;
-        cbs.on_remote_setup = cb_setup;
         ASSERT_EQ(tavo_init(&cbs), 0);
         handle = tavo_create(user_ctx);
         ASSERT_NE(handle, nullptr);

@@ -10,6 +10,31 @@ namespace {
 
 using Hooks = TransportTest;
 
+// Holds the hook that calls hold() until open(), so a test can act while
+// that hook is running.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+
+    void hold() {
+        std::unique_lock<std::mutex> lk(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+    }
+    // True once a hook is held (within a generous 30 s).
+    bool wait_entered() {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lk(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
 TEST_F(Hooks, PipeLivesFromConnectToDisconnect) {
     start();
     session_t *s = connected_session(&handle_a, 7);
@@ -278,28 +303,14 @@ TEST_F(Hooks, CloseWaitsForADisconnectInProgress) {
     start();
     session_t *s = connected_session(&handle_a);
     ASSERT_NE(s, nullptr);
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, release = false;
-    core().before_close = [&](session_t *, int32_t) {
-        std::unique_lock<std::mutex> lk(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-    };
+    Gate gate;
+    core().before_close = [&](session_t *, int32_t) { gate.hold(); };
     ASSERT_TRUE(fakeorv::fire_disconnect(s->link, /*wait=*/false));
-    {
-        std::unique_lock<std::mutex> lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered; }));
-    }
+    ASSERT_TRUE(gate.wait_entered());
     // OnDisconnect holds the lock inside on_session_close; the close waits.
     std::thread closer([&] { EXPECT_EQ(session_manager_close(s), 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    {
-        std::lock_guard<std::mutex> lk(m);
-        release = true;
-        cv.notify_all();
-    }
+    gate.open();
     closer.join();
     std::lock_guard<std::mutex> lk(core().m);
     ASSERT_EQ(core().closes.size(), 1u);
@@ -333,32 +344,18 @@ TEST_F(Hooks, CloseDuringShutDownWaitsForIt) {
     start();
     session_t *s = connected_session(&handle_a);
     ASSERT_NE(s, nullptr);
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, release = false;
+    Gate gate;
     std::atomic<bool> close_returned{false};
-    core().before_close = [&](session_t *, int32_t) {
-        std::unique_lock<std::mutex> lk(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-    };
+    core().before_close = [&](session_t *, int32_t) { gate.hold(); };
     std::thread exiter([] { EXPECT_EQ(session_manager_exit(), 0); });
-    {
-        std::unique_lock<std::mutex> lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered; }));
-    }
+    ASSERT_TRUE(gate.wait_entered());
     std::thread closer([&] {
         EXPECT_EQ(session_manager_close(s), -1);  // the transport is down by then
         close_returned = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(close_returned.load());
-    {
-        std::lock_guard<std::mutex> lk(m);
-        release = true;
-        cv.notify_all();
-    }
+    gate.open();
     exiter.join();
     closer.join();
     EXPECT_EQ(close_count(), 1u);
@@ -371,30 +368,16 @@ TEST_F(Hooks, ShutDownWaitsForALinkCloseInProgress) {
     start();
     session_t *s = connected_session(&handle_a);
     ASSERT_NE(s, nullptr);
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, release = false;
-    core().before_link_event = [&] {
-        std::unique_lock<std::mutex> lk(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-    };
+    Gate gate;
+    core().before_link_event = [&] { gate.hold(); };
     ASSERT_TRUE(fakeorv::fire_link_event(s->link, "hold", /*wait=*/false));
-    {
-        std::unique_lock<std::mutex> lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered; }));
-    }
+    ASSERT_TRUE(gate.wait_entered());
     std::thread closer([&] { EXPECT_EQ(session_manager_close(s), 0); });
     ASSERT_TRUE(poll_until([] { return fakeorv::call_count("ORV_LINK_Close") == 1; }));
     std::thread exiter([] { EXPECT_EQ(session_manager_exit(), 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fakeorv::call_count("ORV_Deinit"), 0u);
-    {
-        std::lock_guard<std::mutex> lk(m);
-        release = true;
-        cv.notify_all();
-    }
+    gate.open();
     closer.join();
     exiter.join();
     EXPECT_EQ(fakeorv::call_count("ORV_Deinit"), 1u);
