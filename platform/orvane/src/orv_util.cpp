@@ -245,19 +245,29 @@ bool send_all(int fd, const void *data, size_t len) {
     return true;
 }
 
+namespace {
+// Waits until fd is readable (or the deadline passes) and reads what is
+// there: the count read, 0 to try again, or an ORV_ERR_* code.
+ssize_t recv_some(int fd, void *buf, size_t len, uint64_t deadline) {
+    pollfd pf{fd, POLLIN, 0};
+    int left = ms_until(deadline);
+    if (left == 0) return ORV_ERR_TIMEOUT;
+    int n = poll(&pf, 1, left);
+    if (n < 0 && errno == EINTR) return 0;
+    if (n < 0) return ORV_ERR_CLOSED;
+    if (n == 0) return 0;
+    ssize_t got = recv(fd, buf, len, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (got <= 0) return ORV_ERR_CLOSED;
+    return got;
+}
+}  // namespace
+
 int recv_exact(int fd, void *buf, size_t len, uint64_t deadline) {
     uint8_t *p = static_cast<uint8_t *>(buf);
     while (len > 0) {
-        pollfd pf{fd, POLLIN, 0};
-        int left = ms_until(deadline);
-        if (left == 0) return ORV_ERR_TIMEOUT;
-        int n = poll(&pf, 1, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ORV_ERR_CLOSED;
-        if (n == 0) continue;
-        ssize_t got = recv(fd, p, len, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (got <= 0) return ORV_ERR_CLOSED;
+        ssize_t got = recv_some(fd, p, len, deadline);
+        if (got < 0) return static_cast<int>(got);
         p += got;
         len -= static_cast<size_t>(got);
     }
@@ -296,17 +306,9 @@ int recv_line(int fd, uint64_t deadline, std::string *buf, std::string *line) {
             return 0;
         }
         if (buf->size() > P2P_LINE_MAX) return ORV_ERR_P2P_SERVER;
-        pollfd pf{fd, POLLIN, 0};
-        int left = ms_until(deadline);
-        if (left == 0) return ORV_ERR_TIMEOUT;
-        int n = poll(&pf, 1, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ORV_ERR_CLOSED;
-        if (n == 0) continue;
         char chunk[512];
-        ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (got <= 0) return ORV_ERR_CLOSED;
+        ssize_t got = recv_some(fd, chunk, sizeof chunk, deadline);
+        if (got < 0) return static_cast<int>(got);
         buf->append(chunk, static_cast<size_t>(got));
     }
 }
