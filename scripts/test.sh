@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite in three configurations: release,
-# AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer, then a
-# short bounded fuzz run when clang with libFuzzer is available. Any failing
+# AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer; then,
+# when clang is available, a release build with clang (both compilers must
+# build the project) and a short bounded fuzz run with libFuzzer. Any failing
 # test or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,12 +27,20 @@ run_config() {
     ctest --test-dir "${dir}" -j "${jobs}" --output-on-failure --timeout 600
 }
 
-configs=${TAVO_TEST_CONFIGS:-"release asan tsan fuzz"}
+configs=${TAVO_TEST_CONFIGS:-"release asan tsan clang fuzz"}
 for c in ${configs}; do
     case "$c" in
         release) run_config release -DCMAKE_BUILD_TYPE=Release ;;
         asan) run_config asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DTAVO_SANITIZE=address,undefined" ;;
         tsan) run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_SANITIZE=thread ;;
+        clang)
+            if command -v clang++ >/dev/null 2>&1; then
+                run_config clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+                    -DCMAKE_CXX_COMPILER=clang++
+            else
+                echo "==== clang: skipped (no clang++)"
+            fi
+            ;;
         fuzz)
             if command -v clang++ >/dev/null 2>&1 && [ -f fuzz/CMakeLists.txt ]; then
                 echo "==== fuzz: configure"
