@@ -74,6 +74,11 @@ std::unordered_map<orv_instance *, std::shared_ptr<orv_instance>> g_instances;
 std::unordered_map<orv_link *, std::shared_ptr<orv_link>> g_links;
 std::atomic<uint32_t> g_next_session_id{1};
 
+// The instance whose link hooks this thread runs (each connection has its own
+// reader thread); ORV_Deinit from such a thread cannot wait for itself, even
+// when the hook has already closed its own link.
+thread_local orv_instance *t_hook_instance = nullptr;
+
 std::mutex g_ngw_mu;
 std::string g_ngw_domain;
 uint32_t g_ngw_value = 0;
@@ -171,16 +176,19 @@ void search_main(sockaddr_in server, orv_search_func_t func, void *ctx,
     int fd = -1;
     int rc = orv::tcp_connect(server, deadline, slot.get(), &fd);
     size_t found = 0;
+    size_t lines = 0;
     if (rc == 0 && !orv::send_all(fd, "LIST\n", 5)) rc = ORV_ERR_P2P_SERVER;
     std::string buf, line;
     while (rc == 0) {
         rc = orv::recv_line(fd, deadline, &buf, &line);
         if (rc != 0) break;
         if (line == "END") break;
-        if (line.compare(0, 4, "DEV ") != 0 || found >= orv::P2P_MAX_ENTRIES) {
+        // At most P2P_MAX_ENTRIES "DEV" lines, the ones skipped included.
+        if (line.compare(0, 4, "DEV ") != 0 || lines >= orv::P2P_MAX_ENTRIES) {
             rc = ORV_ERR_P2P_SERVER;
             break;
         }
+        lines++;
         std::string uid = line.substr(4);
         if (!orv::valid_uid(uid.c_str())) continue;
         {
@@ -245,7 +253,8 @@ int establish(const char *uid, const char *addr, bool has_p2p, const sockaddr_in
                 (uid != nullptr && out->device_uid != uid)) {
                 rc = ORV_ERR_UID_MISMATCH;
             } else if (static_cast<uint8_t>(payload[0]) != orv::WELCOME_OK ||
-                       !orv::valid_uid(out->device_uid.c_str())) {
+                       !orv::valid_uid(out->device_uid.c_str()) ||
+                       out->device_uid.find('\0') != std::string::npos) {
                 rc = ORV_ERR_HANDSHAKE;
             }
         }
@@ -304,11 +313,10 @@ int do_connect(orv_link_t *link_handle, const char *uid, const char *addr, uint3
         if (link->conn && link->conn->on_reader_thread()) return ORV_ERR_BUSY;
         link->state = LinkState::connecting;
         link->connect_slot = slot;
-        old = std::move(link->conn);
-        if (old) {
-            link->sent_before += old->bytes_sent();
-            link->received_before += old->bytes_received();
-        }
+        // The previous connection stays the link's until a new one replaces
+        // it, so that an ORV_LINK_Close meanwhile still finds it and waits for
+        // its last hook (OnDisconnect may still be running).
+        old = link->conn;
     }
     if (old) old->join();  // its last hook (OnDisconnect) has returned
     old.reset();
@@ -341,6 +349,10 @@ int do_connect(orv_link_t *link_handle, const char *uid, const char *addr, uint3
         link->state = LinkState::down;
         return ORV_ERR_NO_MEMORY;
     }
+    if (link->conn) {
+        link->sent_before += link->conn->bytes_sent();
+        link->received_before += link->conn->bytes_received();
+    }
     link->conn = conn;
     rc = conn->start(res.fd, link.get());
     if (rc != 0) {
@@ -371,6 +383,7 @@ std::string ngw_text() {
 // ---- hooks, all on the connection's reader thread ----
 
 bool orv_link::on_start(FrameConn *) {
+    t_hook_instance = inst.get();
     if (closed.load()) return false;
     uint32_t m;
     std::string remote_text, local_text;
@@ -447,8 +460,19 @@ ORV_API orv_t *ORV_Init(uint32_t arg1, uint32_t arg2, const orv_init_info_t *inf
         inst->info.client_name[ORV_CLIENT_NAME_SIZE - 1] = '\0';
         memcpy(&inst->hooks, hooks, sizeof inst->hooks);
         inst->reaper = std::thread(reaper_main, inst.get());
-        std::lock_guard<std::mutex> g(g_reg_mu);
-        g_instances[inst.get()] = inst;
+        try {
+            std::lock_guard<std::mutex> g(g_reg_mu);
+            g_instances[inst.get()] = inst;
+        } catch (...) {
+            // A joinable thread must not be destroyed.
+            {
+                std::lock_guard<std::mutex> g(inst->mu);
+                inst->reaper_stop = true;
+                inst->reap_cv.notify_all();
+            }
+            inst->reaper.join();
+            throw;
+        }
         log_line(LOG_INFO, "instance %p started", static_cast<void *>(inst.get()));
         return inst.get();
     } catch (...) {
@@ -464,11 +488,11 @@ ORV_API int ORV_Deinit(orv_t **orv) {
     std::vector<std::shared_ptr<orv_link>> links;
     {
         std::lock_guard<std::mutex> g(inst->mu);
+        // A second ORV_Deinit that found the instance before the first one
+        // unregistered it.
+        if (inst->dead) return ORV_ERR_NOT_INIT;
         // A hook thread cannot wait for itself.
-        for (auto &l : inst->links) {
-            std::lock_guard<std::mutex> lg(l->mu);
-            if (l->conn && l->conn->on_reader_thread()) return ORV_ERR_BUSY;
-        }
+        if (t_hook_instance == inst.get()) return ORV_ERR_BUSY;
         if (inst->search.joinable() && inst->search.get_id() == std::this_thread::get_id()) {
             return ORV_ERR_BUSY;
         }

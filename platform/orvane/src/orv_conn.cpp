@@ -95,6 +95,7 @@ int FrameConn::start(int fd, FrameSink *sink) {
                 reader_main();
             } catch (...) {  // out of memory inside a hook's bookkeeping
                 stop(StopKind::local_close);
+                reader_id_.store(std::thread::id());
                 finished_.store(true);
             }
         });
@@ -202,6 +203,7 @@ void FrameConn::reader_main() {
     reader_id_.store(std::this_thread::get_id());
     if (!sink_->on_start(this)) {
         stop(StopKind::local_close);
+        reader_id_.store(std::thread::id());
         finished_.store(true);
         return;
     }
@@ -267,6 +269,12 @@ void FrameConn::reader_main() {
                 ended = true;
                 break;
             }
+            if (r < 0 && errno == ECONNRESET) {
+                // The peer aborted the connection: as good as closed by it.
+                ended = true;
+                cause = "peer reset";
+                break;
+            }
             if (r < 0) {
                 reason = ORV_ERR_SYSTEM;
                 cause = "socket error";
@@ -329,6 +337,9 @@ void FrameConn::reader_main() {
         cv_.notify_all();
     }
     sink_->on_end(reason, cause);
+    // No hook runs on this thread any more. Once joined, its id may be given
+    // to another thread, which must not pass for this reader.
+    reader_id_.store(std::thread::id());
     finished_.store(true);
 }
 

@@ -106,6 +106,10 @@ struct orvd_p2p_server {
         if (n <= 0) return false;
         c.in.append(chunk, static_cast<size_t>(n));
         for (;;) {
+            // Stop answering a client that does not read its answers before
+            // they pile up (a chunk of "LIST" lines would otherwise add
+            // megabytes at once).
+            if (c.out.size() > OUT_MAX) return false;
             size_t nl = c.in.find('\n');
             if (nl == std::string::npos) break;
             if (nl > orv::P2P_LINE_MAX) return false;

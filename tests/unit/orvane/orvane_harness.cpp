@@ -60,6 +60,7 @@ void on_connect(void *ctx, void *, void *, uint32_t mode, uint64_t value) {
 void on_disconnect(void *ctx, void *, uint32_t reason, void *) {
     ClientRec *r = rec(ctx);
     r->enter();
+    if (r->on_disconnect) r->on_disconnect();
     {
         std::lock_guard<std::mutex> g(r->mu);
         r->order.push_back("disconnect");
@@ -224,6 +225,13 @@ RawDevice::~RawDevice() {
 }
 
 bool RawDevice::accept_and_welcome() {
+    uint8_t n = static_cast<uint8_t>(1 + uid_.size());
+    Bytes frame = {'O', 'V', 1, 2, n, 0, 0, 0, 0};
+    frame.insert(frame.end(), uid_.begin(), uid_.end());
+    return accept_and_answer(frame);
+}
+
+bool RawDevice::accept_and_answer(const Bytes &answer) {
     pollfd pf{listen_fd_, POLLIN, 0};
     if (poll(&pf, 1, 20000) <= 0) return false;
     fd_ = accept(listen_fd_, nullptr, nullptr);
@@ -234,13 +242,7 @@ bool RawDevice::accept_and_welcome() {
     if (len > 128) return false;
     uint8_t body[128];
     if (!read_exact(fd_, body, len)) return false;
-    uint8_t frame[8 + 1 + 64];
-    uint32_t n = static_cast<uint32_t>(1 + uid_.size());
-    const uint8_t head[8] = {'O', 'V', 1, 2, static_cast<uint8_t>(n), 0, 0, 0};
-    memcpy(frame, head, 8);
-    frame[8] = 0;
-    memcpy(frame + 9, uid_.data(), uid_.size());
-    return send_raw(frame, 8 + n);
+    return send_raw(answer.data(), answer.size());
 }
 
 bool RawDevice::send_raw(const void *data, size_t len) {
@@ -257,6 +259,56 @@ bool RawDevice::read_frame(Bytes *payload) {
 void RawDevice::close_client() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+}
+
+void RawDevice::reset_client() {
+    if (fd_ < 0) return;
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close_client();
+}
+
+RawP2PServer::RawP2PServer(std::string answer) {
+    fd_ = listen_on_loopback(&port_, 0);
+    th_ = std::thread([this, answer] {
+        pollfd pf{fd_, POLLIN, 0};
+        if (poll(&pf, 1, 20000) <= 0) return;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char ch;
+        while (read_exact(c, &ch, 1) && ch != '\n') {
+        }
+        send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        // Hold the connection until the client has read and closed it.
+        while (read_exact(c, &ch, 1)) {
+        }
+        close(c);
+    });
+}
+RawP2PServer::~RawP2PServer() {
+    shutdown(fd_, SHUT_RDWR);
+    th_.join();
+    close(fd_);
+}
+
+void run_or_die(const char *what, int seconds, const std::function<void()> &body) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+        body();
+        std::lock_guard<std::mutex> g(mu);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return done; })) {
+        fprintf(stderr, "FAILED: %s did not return within %d s (deadlock)\n", what, seconds);
+        fflush(stderr);
+        _exit(1);
+    }
+    lk.unlock();
+    t.join();
 }
 
 SilentListener::SilentListener() { fd_ = listen_on_loopback(&port_, 0); }

@@ -55,6 +55,7 @@ struct ClientRec {
     std::atomic<int> concurrent{0};
     std::atomic<bool> overlap{false};     // two hooks of the link ran at once
     std::function<void(const Bytes &)> on_recv;  // runs inside OnRecv, unlocked
+    std::function<void()> on_disconnect;         // runs inside OnDisconnect, unlocked
 
     void enter();
     void leave();
@@ -93,10 +94,14 @@ public:
     ~RawDevice();
     uint16_t port() const { return port_; }
     bool accept_and_welcome();
+    // Accepts one client, reads its hello and answers with `answer` as it is.
+    bool accept_and_answer(const Bytes &answer);
     bool send_raw(const void *data, size_t len);
     // Reads one whole data frame; false on close.
     bool read_frame(Bytes *payload);
     void close_client();
+    // Closes the client connection with a reset instead of an orderly close.
+    void reset_client();
 
 private:
     std::string uid_;
@@ -116,6 +121,25 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
+
+// A one-connection stand-in for the p2p server: accepts one client, reads
+// one line and answers with `answer` as it is.
+class RawP2PServer {
+public:
+    explicit RawP2PServer(std::string answer);
+    ~RawP2PServer();
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread th_;
+};
+
+// Runs body on a thread of its own; a body that is still running after
+// `seconds` is a deadlock: the test process then ends at once with a failure
+// instead of hanging until the test time-out.
+void run_or_die(const char *what, int seconds, const std::function<void()> &body);
 
 // A port on which nothing listens.
 uint16_t closed_port();

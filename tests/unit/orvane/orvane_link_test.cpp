@@ -320,6 +320,130 @@ TEST_F(LinkTest, CloseFromOwnHookDoesNotWaitForItself) {
     EXPECT_EQ(r.hooks_after_close.load(), 0);
 }
 
+// A reconnect first waits for the previous connection's last hook. A close
+// meanwhile must still wait for that hook: once it has returned, no hook of
+// the link may run.
+TEST_F(LinkTest, CloseWaitsForTheLastHookOfAConnectionAReconnectIsWaitingFor) {
+    ClientRec &r = rec();
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool in_hook = false, release = false;
+    r.on_disconnect = [&] {
+        std::unique_lock<std::mutex> lk(gate_mu);
+        in_hook = true;
+        gate_cv.notify_all();
+        gate_cv.wait(lk, [&] { return release; });
+    };
+    orv_link_t *l = connected(r);
+    ASSERT_TRUE(drec.wait_ups(1));
+    ASSERT_EQ(ORVD_CloseLink(dev, drec.last_up()), 0);
+    {
+        std::unique_lock<std::mutex> lk(gate_mu);
+        ASSERT_TRUE(gate_cv.wait_for(lk, kWait, [&] { return in_hook; }));
+    }
+    std::atomic<int> connect_rc{1};
+    std::thread connector([&] { connect_rc = ORV_LINK_Connect(l, nullptr, addr.c_str(), 10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the connect waits
+    std::atomic<bool> returned{false};
+    orv_link_t *handle = l;
+    std::thread closer([&] {
+        ORV_LINK_Close(&handle);
+        returned = true;
+        r.closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load()) << "ORV_LINK_Close returned while OnDisconnect ran";
+    {
+        std::lock_guard<std::mutex> g(gate_mu);
+        release = true;
+    }
+    gate_cv.notify_all();
+    closer.join();
+    connector.join();
+    links[0] = nullptr;
+    EXPECT_EQ(connect_rc.load(), ORV_ERR_CLOSED);
+    EXPECT_EQ(r.hooks_after_close.load(), 0);
+    EXPECT_EQ(r.connects, 1);
+}
+
+// After a failed reconnect the link's previous connection has ended; the
+// threads that call into the link later (whose ids the system may hand on
+// from that connection's threads) are not its hook thread.
+TEST_F(LinkTest, LinkStaysUsableFromNewThreadsAfterAFailedReconnect) {
+    ClientRec &r = rec();
+    orv_link_t *l = connected(r);
+    ASSERT_TRUE(drec.wait_ups(1));
+    ASSERT_EQ(ORVD_CloseLink(dev, drec.last_up()), 0);
+    ASSERT_TRUE(r.wait_disconnects(1));
+    std::string closed = addr_of(closed_port());
+    // This connect ends the previous connection's threads; the threads
+    // started next (alive at once, so that they take over the ids that were
+    // just given back) connect one at a time.
+    ASSERT_EQ(ORV_LINK_Connect(l, nullptr, closed.c_str(), 2000), ORV_ERR_REFUSED);
+    std::mutex one_at_a_time;
+    for (int batch = 0; batch < 3; batch++) {
+        std::vector<int> rcs(3, 1);
+        std::vector<std::thread> ts;
+        for (int &rc : rcs) {
+            ts.emplace_back([&] {
+                std::lock_guard<std::mutex> g(one_at_a_time);
+                rc = ORV_LINK_Connect(l, nullptr, closed.c_str(), 2000);
+            });
+        }
+        for (auto &t : ts) t.join();
+        for (int rc : rcs) ASSERT_EQ(rc, ORV_ERR_REFUSED) << "batch " << batch;
+    }
+    int rc = 1;
+    std::thread t([&] { rc = ORV_LINK_Connect(l, nullptr, addr.c_str(), 10000); });
+    t.join();
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(r.wait_connects(2));
+    orv_t *inst = orv;
+    orv = nullptr;
+    links.clear();
+    std::thread d([&] { rc = ORV_Deinit(&inst); });
+    d.join();
+    EXPECT_EQ(rc, 0);
+    r.closed = true;
+    EXPECT_EQ(r.hooks_after_close.load(), 0);
+}
+
+// ORV_Deinit from a hook cannot wait for that hook's own thread, even once
+// the hook has closed its link.
+TEST_F(LinkTest, DeinitFromAHookThatClosedItsLinkIsBusy) {
+    ClientRec &r = rec(), &other = rec();
+    connected(other);
+    ASSERT_TRUE(drec.wait_ups(1));
+    orv_link_t *l = nullptr;
+    std::atomic<int> close_rc{1}, deinit_rc{1};
+    std::atomic<bool> done{false};
+    r.on_recv = [&](const Bytes &) {
+        if (done.load()) return;
+        orv_link_t *self = l;
+        close_rc = ORV_LINK_Close(&self);
+        r.closed = true;
+        orv_t *inst = orv;
+        deinit_rc = ORV_Deinit(&inst);
+        done = true;
+    };
+    l = make_link(r);
+    ASSERT_EQ(ORV_LINK_Connect(l, nullptr, addr.c_str(), 10000), 0);
+    ASSERT_TRUE(drec.wait_ups(2));
+    links[1] = nullptr;
+    run_or_die("ORV_Deinit from a hook", 20, [&] {
+        uint64_t id = drec.last_up();
+        ORVD_Send(dev, id, "a", 1);
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_EQ(close_rc.load(), 0);
+    EXPECT_EQ(deinit_rc.load(), ORV_ERR_BUSY);
+    // The instance is intact: the other link still carries messages.
+    EXPECT_EQ(ORV_LINK_Send(links[0], "x", 1, 0), 1);
+    run_or_die("ORV_Deinit", 20, [&] { EXPECT_EQ(ORV_Deinit(&orv), 0); });
+    links.clear();
+    EXPECT_EQ(r.hooks_after_close.load(), 0);
+}
+
 // A close from another thread ends a connect that is waiting for an answer.
 TEST_F(LinkTest, CloseDuringConnectEndsIt) {
     SilentListener silent;
@@ -388,6 +512,32 @@ TEST_F(LinkTest, BandwidthFollowsTraffic) {
     EXPECT_GT(peak, 50000);
     EXPECT_LT(peak, 2000000);
     EXPECT_EQ(r.bandwidth.back()[10], 0);
+}
+
+// Two threads shutting the same instance down: one does it, the other finds
+// no instance (and neither joins a thread twice).
+TEST(OrvaneInstance, ConcurrentDeinitStopsOnce) {
+    for (int round = 0; round < 50; round++) {
+        orv_t *orv = init_instance();
+        ASSERT_NE(orv, nullptr);
+        std::atomic<int> ready{0};
+        int rcs[2] = {1, 1};
+        std::vector<std::thread> ts;
+        for (int &rc : rcs) {
+            ts.emplace_back([&, copy = orv]() mutable {
+                ready++;
+                while (ready.load() < 2) {
+                }
+                rc = ORV_Deinit(&copy);
+            });
+        }
+        run_or_die("two ORV_Deinit", 20, [&] {
+            for (auto &t : ts) t.join();
+        });
+        std::sort(std::begin(rcs), std::end(rcs));
+        ASSERT_EQ(rcs[0], ORV_ERR_NOT_INIT) << "round " << round;
+        ASSERT_EQ(rcs[1], 0) << "round " << round;
+    }
 }
 
 TEST(OrvaneInstance, ArgumentsAndSettings) {

@@ -123,6 +123,40 @@ TEST_F(P2PTest, SearchFindsEachRegisteredDeviceOnce) {
     ASSERT_EQ(ORV_SearchDeviceStop(orv), 0);
 }
 
+// A hostile p2p server: a search reads at most 1024 "DEV" lines, whether or
+// not they hold a well-formed id, and a resolve accepts only a proper address.
+TEST_F(P2PTest, HostileServerAnswersAreBounded) {
+    std::string flood;
+    for (int i = 0; i < 1100; i++) flood += "DEV bad/id\n";
+    flood += "DEV LATE-1\nEND\n";
+    RawP2PServer fake(flood);
+    ASSERT_EQ(ORV_SetP2PSvr(orv, addr_of(fake.port()).c_str()), 0);
+    Found f;
+    std::atomic<int> calls{0};
+    auto cb = [](const char *, void *ctx) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); };
+    ASSERT_EQ(ORV_SearchDeviceStart(orv, cb, &calls), 0);
+    // The search ends by itself; a second start is then accepted.
+    int rc = ORV_ERR_BUSY;
+    for (int i = 0; i < 1000 && rc == ORV_ERR_BUSY; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rc = ORV_SearchDeviceStart(orv, cb, &calls);
+    }
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(ORV_SearchDeviceStop(orv), 0);
+    EXPECT_EQ(calls.load(), 0);
+
+    const char *answers[] = {"ADDR 127.0.0.1\n", "ADDR 1.2.3.4:99999\n", "ADDRESS\n",
+                             "ADDR 127.0.0.1:1 trailing\n"};
+    for (const char *a : answers) {
+        RawP2PServer bad(a);
+        ASSERT_EQ(ORV_SetP2PSvr(orv, addr_of(bad.port()).c_str()), 0);
+        ClientRec &r = rec();
+        orv_link_t *l = ORV_LINK_Create(orv, &r);
+        EXPECT_EQ(ORV_LINK_Connect_p2p(l, "CAM-X", 3000), ORV_ERR_P2P_SERVER) << a;
+        ORV_LINK_Close(&l);
+    }
+}
+
 // Hostile clients of the server: an endless line, a flood of requests.
 TEST_F(P2PTest, ServerBoundsWhatClientsSend) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -65,6 +65,65 @@ TEST_F(WireTest, BadFrameHeadersDropTheLink) {
     }
 }
 
+// What a device answers to the hello is untrusted: every answer but a
+// proper welcome with a well-formed device id fails the connect.
+TEST_F(WireTest, BadHandshakeAnswersFailTheConnect) {
+    auto welcome = [](uint8_t status, const std::string &uid) {
+        uint8_t n = static_cast<uint8_t>(1 + uid.size());
+        Bytes b = {'O', 'V', 1, 2, n, 0, 0, 0, status};
+        for (char ch : uid) b.push_back(static_cast<uint8_t>(ch));
+        return b;
+    };
+    struct Case {
+        const char *name;
+        const char *uid;  // asked for by the client
+        Bytes answer;
+        int expected;
+    } cases[] = {
+        {"good", nullptr, welcome(0, "RAW-1"), 0},
+        {"id with a NUL inside", nullptr, welcome(0, std::string("RAW-1\0junk", 10)),
+         ORV_ERR_HANDSHAKE},
+        {"id not allowed", nullptr, welcome(0, "RAW 1"), ORV_ERR_HANDSHAKE},
+        {"no id", nullptr, welcome(0, ""), ORV_ERR_HANDSHAKE},
+        {"unknown status", nullptr, welcome(7, "RAW-1"), ORV_ERR_HANDSHAKE},
+        {"mismatch status", nullptr, welcome(1, "RAW-1"), ORV_ERR_UID_MISMATCH},
+        {"another id", "RAW-2", welcome(0, "RAW-1"), ORV_ERR_UID_MISMATCH},
+        {"not a welcome", nullptr, {'O', 'V', 1, 3, 1, 0, 0, 0, 0}, ORV_ERR_HANDSHAKE},
+        {"empty welcome", nullptr, {'O', 'V', 1, 2, 0, 0, 0, 0}, ORV_ERR_HANDSHAKE},
+        {"oversized welcome", nullptr, {'O', 'V', 1, 2, 0xff, 0xff, 0xff, 0xff}, ORV_ERR_HANDSHAKE},
+        {"closed instead", nullptr, {}, ORV_ERR_HANDSHAKE},
+    };
+    for (const Case &c : cases) {
+        RawDevice peer("RAW-1");
+        ClientRec &r = rec();
+        orv_link_t *l = ORV_LINK_Create(orv, &r);
+        std::thread acceptor([&] {
+            EXPECT_TRUE(peer.accept_and_answer(c.answer)) << c.name;
+            peer.close_client();
+        });
+        EXPECT_EQ(ORV_LINK_Connect(l, c.uid, addr_of(peer.port()).c_str(), 5000), c.expected)
+            << c.name;
+        acceptor.join();
+        if (c.expected == 0) {
+            EXPECT_TRUE(r.wait_connects(1)) << c.name;
+        }
+        ORV_LINK_Close(&l);
+        EXPECT_EQ(r.connects, c.expected == 0 ? 1 : 0) << c.name;
+    }
+}
+
+// A peer that aborts the connection (a reset) has closed the link.
+TEST_F(WireTest, PeerResetIsAClose) {
+    RawDevice peer("RAW-1");
+    ClientRec &r = rec();
+    connect_to(peer, r);
+    peer.reset_client();
+    ASSERT_TRUE(r.wait_disconnects(1));
+    std::lock_guard<std::mutex> g(r.mu);
+    EXPECT_EQ(r.disconnect_reason, static_cast<uint32_t>(ORV_ERR_CLOSED));
+    EXPECT_EQ(r.events.back().first, ORV_EVENT_LINK_DOWN);
+}
+
 // With the peer not reading, the writer is held inside a first large
 // message; a priority message queued after normal ones goes out next.
 TEST_F(WireTest, PriorityGoesAheadOfQueuedMessagesAndSendsAreBounded) {
