@@ -366,7 +366,8 @@ int main(int argc, char **argv) {
            (unsigned long long)st.frames, (unsigned long long)st.iframes, st.width, st.height,
            st.codec[0] != '\0' ? st.codec : "-", (unsigned long long)st.audio_frames,
            (unsigned long long)st.bytes);
-    exit_code = st.frames > 0 ? 0 : 1;
+    /* A stream the device refused is a failed open (2), whatever came before. */
+    exit_code = st.opened < 0 ? 2 : st.frames > 0 ? 0 : 1;
     pthread_mutex_unlock(&st.lock);
     return exit_code;
 }

@@ -1,5 +1,6 @@
 #include "e2e_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/stub_callbacks.h"
@@ -82,10 +83,15 @@ Recorder &rec() {
 
 bool Recorder::wait(const std::function<bool()> &pred, int timeout_ms) {
     // Woken by every callback, and every 20 ms for conditions on the device.
+    // The deadline is on the clock: a stream's callbacks wake this far more
+    // often than every 20 ms, so counting wake-ups would end the wait early.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> g(mu);
-    for (int waited = 0; !pred(); waited += 20) {
-        if (waited >= timeout_ms) return false;
-        cv.wait_for(g, std::chrono::milliseconds(20));
+    while (!pred()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        cv.wait_for(g, std::min<std::chrono::steady_clock::duration>(
+                           deadline - now, std::chrono::milliseconds(20)));
     }
     return true;
 }

@@ -49,7 +49,8 @@ struct Recorder {
     uint64_t frame_count = 0;  // every on_live_frame
 
     // Waits until pred() (called with mu held) is true; false on time-out.
-    bool wait(const std::function<bool()> &pred, int timeout_ms = 10000);
+    // The default is generous: ctest runs many sanitizer-built tests at once.
+    bool wait(const std::function<bool()> &pred, int timeout_ms = 30000);
     size_t count(const std::vector<Event> &v, uintptr_t ctx);
     std::vector<Frame> frames_of(uintptr_t ctx, bool video);
     size_t log_count(const std::string &fragment);

@@ -77,7 +77,7 @@ TEST_F(LoginTest, NonblockReportsOnlyThroughOnLogin) {
     auto dev = start_device();
     ASSERT_NE(dev, nullptr);
     // The answer comes late, so the call has surely returned before it.
-    dev->set_answer_delay(10, 300);
+    dev->set_answer_delay(10, 1000);
     void *h = connect_by_address(*dev, 1);
     ASSERT_NE(h, nullptr);
     Recorder &r = rec();

@@ -43,6 +43,9 @@ TEST_F(StreamTest, FramesArriveInOrderWithTheDevicesSizesAndTypes) {
     const LayoutCase cases[] = {
         {"whole frames", 3000, 65536},
         {"frames in pieces", 40000, 16384},  // 3 pieces, the last one short
+        // 104 + 32666 = 2 * 16384 + 2: the last piece would be 2 bytes, which
+        // a client refuses as too short a delivery.
+        {"last piece below a magic word", 32666, 16384},
     };
     start_library();
     uintptr_t ctx = 0;

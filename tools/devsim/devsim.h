@@ -18,13 +18,17 @@
 
 namespace devsim {
 
-// Pieces are never smaller than this, so the header of a split frame always
-// lies whole inside its first piece.
-constexpr uint32_t kMinPieceSize = 128;
-// Largest payload the simulator makes for one frame.
-constexpr uint32_t kMaxFrameSize = 16u * 1024u * 1024u;
 constexpr uint32_t kNarfHeadSize = 104;
 constexpr uint32_t kMarfHeadSize = 64;
+// The piece size is never below this, so the header of a split frame always
+// lies whole inside its first piece.
+constexpr uint32_t kMinPieceSize = 128;
+// The last piece of a split frame has at least this many bytes (a client
+// refuses shorter deliveries); the piece before it is shortened to make up.
+constexpr uint32_t kMinLastPiece = 4;
+// Largest payload the simulator makes for one frame: a whole video frame,
+// header included, stays within the 16 MiB that a client reassembles.
+constexpr uint32_t kMaxFrameSize = 16u * 1024u * 1024u - kNarfHeadSize;
 
 struct StreamConfig {
     uint32_t fps =
@@ -40,7 +44,8 @@ struct StreamConfig {
     uint32_t sample_width = 16;
     uint32_t audio_channels = 1;
     // A frame whose whole size (header and payload) exceeds piece_size goes
-    // out in several sends of piece_size bytes (the last one shorter).
+    // out in several sends of piece_size bytes (the last one shorter, but
+    // never below kMinLastPiece: the one before it is shortened instead).
     uint32_t piece_size = 65536;
 };
 

@@ -41,10 +41,10 @@ const char kUsage[] =
     "  --fps N                video frames per second per channel (default 25; 0: as\n"
     "                         fast as the link takes them)\n"
     "  --gop N                an I frame every N video frames (default 25)\n"
-    "  --frame-size BYTES     video payload size (default 4096)\n"
+    "  --frame-size BYTES     video payload size (default 4096, at most 16777112)\n"
     "  --width N, --height N  picture size (default 1280 x 720)\n"
     "  --audio-fps N          audio frames per second per channel (default 0: none)\n"
-    "  --audio-size BYTES     audio payload size (default 320)\n"
+    "  --audio-size BYTES     audio payload size (default 320, at most 16777112)\n"
     "  --sample-rate N        audio sample rate (default 8000)\n"
     "  --sample-width N       audio sample width (default 16)\n"
     "  --audio-channels N     audio channels (default 1)\n"
@@ -126,6 +126,7 @@ int usage_error(const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    static_assert(devsim::kMaxFrameSize == 16777112, "--help states the largest payload");
     static const option long_opts[] = {
         {"uid", required_argument, nullptr, kUid},
         {"listen", required_argument, nullptr, kListen},
