@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/app_proto.h"
+#include "core/media_wire.h"
 #include "core/proc_lifecycle.h"
 #include "foundation/client_log.h"
 #include "foundation/host.h"
@@ -23,9 +24,6 @@ constexpr uint32_t CMD_OTA_PERCENT = 301;
 constexpr uint32_t CMD_DEVVERSION_RSP = 304;
 constexpr uint32_t CMD_STRING = 306;
 
-constexpr uint32_t MEDIA_HEAD = 64;
-constexpr uint32_t MEDIA_OFF_SOURCE = 8, MEDIA_OFF_SIZE = 12;
-constexpr uint32_t MEDIA_SOURCE_LIVE = 0, MEDIA_SOURCE_REPLAY = 1;
 
 // Reads and drops n body bytes that do not fit the message buffer, in
 // chunks through the buffer's body area, so that the next message is read
@@ -137,9 +135,9 @@ void *proc_thread(void *handle) {
 int32_t proc_media_data(proc_context_t *ctx, const uint8_t *frame, uint64_t size) {
     // Callers pass a whole frame; the check keeps a handler from reading a
     // payload the block does not hold.
-    if (size < MEDIA_HEAD) return -1;
+    if (size < MEDIA_HEAD_SIZE) return -1;
     const uint32_t payload = get_u32le(frame + MEDIA_OFF_SIZE);
-    if (MEDIA_HEAD + static_cast<uint64_t>(payload) > size) return -1;
+    if (MEDIA_HEAD_SIZE + static_cast<uint64_t>(payload) > size) return -1;
     proc_frame_handler_t handler;
     switch (get_u32le(frame + MEDIA_OFF_SOURCE)) {
         case MEDIA_SOURCE_LIVE:
@@ -152,7 +150,7 @@ int32_t proc_media_data(proc_context_t *ctx, const uint8_t *frame, uint64_t size
             return -1;
     }
     if (!handler) return -1;
-    return handler(ctx, ctx->user_ctx, frame, frame + MEDIA_HEAD, payload);
+    return handler(ctx, ctx->user_ctx, frame, frame + MEDIA_HEAD_SIZE, payload);
 }
 
 void proc_hex_dump(const uint8_t *data, int32_t len) {

@@ -50,12 +50,9 @@ constexpr uint32_t EXT_OFF_SIZE = offsetof(media_frame_ext_head_t, size);
 constexpr uint32_t EXT_OFF_FRAME_TYPE = offsetof(media_frame_ext_head_t, frame_type);
 constexpr uint32_t EXT_OFF_CHANNEL = offsetof(media_frame_ext_head_t, channel);
 
-constexpr uint32_t MEDIA_OFF_SIZE = 12;
 constexpr uint32_t CMD_VCON_RSP = 51;
 constexpr uint32_t VCON_HEAD_SIZE = 64;  // header + 40-byte body
 constexpr uint32_t VCON_OFF_DATA_SIZE = 60;
-
-constexpr uint32_t FRAME_I = 1, FRAME_P = 2;
 
 media_frame_ext_head_t media_frame_ext_head_get(const uint8_t *p) {
     media_frame_ext_head_t h{};
@@ -190,14 +187,14 @@ int proc_frame_check(proc_context_t *ctx, const uint8_t *data, uint64_t size,
     }
     // Channels 128 and up have no frame-order state: passed on unchecked.
     if (h.channel < TAVO_MAX_CHANNELS) {
-        const bool live = h.source == 0;
+        const bool live = h.source == MEDIA_SOURCE_LIVE;
         uint32_t &last = live ? ctx->live_last_seq[h.channel] : ctx->replay_last_seq[h.channel];
         std::atomic<uint8_t> &need =
             live ? ctx->live_need_iframe[h.channel] : ctx->replay_need_iframe[h.channel];
-        if (h.frame_type == FRAME_I) {
+        if (h.frame_type == MEDIA_TYPE_VIDEO_I) {
             last = h.frame_num;
             need.store(0, std::memory_order_relaxed);
-        } else if (h.frame_type == FRAME_P) {
+        } else if (h.frame_type == MEDIA_TYPE_VIDEO_P) {
             if (need.load(std::memory_order_relaxed)) return -1;
             if (h.frame_num == last + 1u || h.frame_num < last) {
                 last = h.frame_num;

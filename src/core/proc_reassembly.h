@@ -3,11 +3,9 @@
 
 #include <cstdint>
 
+#include "core/media_wire.h"
 #include "core/proc_context.h"
 
-constexpr uint32_t MEDIA_HEAD_SIZE = 64;
-constexpr uint32_t MEDIA_EXT_HEAD_SIZE = 104;
-constexpr uint32_t MEDIA_EXT_INNER_OFFSET = 40;
 
 int session_data_check(session_t *session, void *context, const uint8_t *data, uint64_t size,
                        uint8_t **write_buf, uint64_t *write_buf_size);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/app_proto.h"
+#include "core/media_wire.h"
 #include "foundation/client_log.h"
 #include "foundation/host.h"
 #include "foundation/limits.h"
@@ -13,12 +14,6 @@
 
 namespace {
 
-constexpr uint32_t CMD_STREAM_REQ = 30;
-constexpr uint32_t STREAM_OP_OPEN = 2;
-constexpr uint32_t STREAM_BODY_CHANNEL = 0, STREAM_BODY_OP = 8, STREAM_BODY_SIZE = 12;
-constexpr uint32_t CMD_REPLAY_REQ = 40;
-constexpr uint32_t REPLAY_OP_PLAY = 3;
-constexpr uint32_t REPLAY_BODY_OP = 0, REPLAY_BODY_MASK = 8, REPLAY_MASK_WORDS = 4;
 constexpr uint32_t WAIT_POLL_MS = 50;
 
 // Marks the channels whose video must restart at an I frame. Runs before the

@@ -6,17 +6,15 @@
 #include "core/app_proto.h"
 #include "core/proc_context.h"
 #include "core/proc_lifecycle.h"
-#include "core/proc_reassembly.h"
 #include "core/proc_send.h"
 #include "foundation/client_log.h"
 #include "foundation/host.h"
 #include "foundation/wire.h"
 
-static_assert(MEDIA_FRAME_HEAD_SIZE == MEDIA_HEAD_SIZE);
 static_assert(STREAM_REQ_SIZE == APP_HEAD_SIZE + STREAM_RSP_BODY_MIN);
 static_assert(LIVE_OFF_CODEC + MEDIA_CODEC_SIZE == LIVE_OFF_SAMPLE_RATE);
 static_assert(REPLAY_OFF_CODEC + MEDIA_CODEC_SIZE == REPLAY_OFF_SAMPLE_RATE);
-static_assert(REPLAY_OFF_CHANNELS + 4 < MEDIA_FRAME_HEAD_SIZE);
+static_assert(REPLAY_OFF_CHANNELS + 4 < MEDIA_HEAD_SIZE);
 
 namespace {
 
@@ -117,7 +115,7 @@ int proc_live_data(proc_context_t *h, void *context, const uint8_t *frame, const
     (void)data;
     (void)size;
     const media_frame_head_t f = media_frame_head_get(frame, false);
-    const uint8_t *payload = frame + MEDIA_FRAME_HEAD_SIZE;
+    const uint8_t *payload = frame + MEDIA_HEAD_SIZE;
     const uint64_t payload_size = f.size;
 
     switch (f.frame_type) {
@@ -158,7 +156,7 @@ int proc_replay_data(proc_context_t *h, void *context, const uint8_t *frame, con
     (void)data;
     (void)size;
     const media_frame_head_t f = media_frame_head_get(frame, true);
-    const uint8_t *payload = frame + MEDIA_FRAME_HEAD_SIZE;
+    const uint8_t *payload = frame + MEDIA_HEAD_SIZE;
     const uint64_t payload_size = f.size;
     // Only types 1 and 2 are video; every other type is passed as audio.
     if (f.frame_type == MEDIA_TYPE_VIDEO_I || f.frame_type == MEDIA_TYPE_VIDEO_P)

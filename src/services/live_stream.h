@@ -6,31 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/app_proto.h"
+#include "core/media_wire.h"
+
 struct proc_context_t;
 
 // ---- stream_req_t: command 30, 36 bytes (offsets from the message start) ----
-constexpr uint32_t CMD_STREAM_REQ = 30;
-constexpr uint32_t STREAM_REQ_SIZE = 36;
-constexpr uint32_t STREAM_OFF_CHANNEL = 24, STREAM_OFF_STREAM = 28, STREAM_OFF_OP = 32;
-constexpr uint32_t STREAM_OP_CLOSE = 1, STREAM_OP_OPEN = 2;
+constexpr uint32_t STREAM_REQ_SIZE = APP_HEAD_SIZE + STREAM_BODY_SIZE;
+constexpr uint32_t STREAM_OFF_CHANNEL = APP_HEAD_SIZE + STREAM_BODY_CHANNEL,
+                   STREAM_OFF_STREAM = APP_HEAD_SIZE + STREAM_BODY_STREAM,
+                   STREAM_OFF_OP = APP_HEAD_SIZE + STREAM_BODY_OP;
 // The answer 31 carries the same three words; extra follows them.
 constexpr uint32_t STREAM_RSP_BODY_MIN = 12;
 
 // ---- media_frame_head_t: the 64-byte "MARF" header, little-endian ----
-// The first 32 bytes are the same in every frame.
-constexpr uint32_t MEDIA_FRAME_HEAD_SIZE = 64;
-constexpr uint32_t MEDIA_OFF_MAGIC = 0;
-constexpr uint32_t MEDIA_OFF_WORD_4 = 4;  // 0x01000000 in talk frames
-constexpr uint32_t MEDIA_OFF_SOURCE = 8;
-constexpr uint32_t MEDIA_OFF_SIZE = 12;
-constexpr uint32_t MEDIA_OFF_TIME_STAMP = 16;  // u64
-constexpr uint32_t MEDIA_OFF_FRAME_TYPE = 24;
-constexpr uint32_t MEDIA_OFF_CHANNEL = 28;
+// The first 32 bytes (the same in every frame) are in core/media_wire.h.
 constexpr uint32_t MEDIA_CODEC_SIZE = 8;  // char[8], NUL-terminated within the field
-
-constexpr uint32_t MEDIA_SOURCE_LIVE = 0, MEDIA_SOURCE_REPLAY = 1, MEDIA_SOURCE_TALK = 2;
-constexpr uint32_t MEDIA_TYPE_AUDIO = 0, MEDIA_TYPE_VIDEO_I = 1, MEDIA_TYPE_VIDEO_P = 2,
-                   MEDIA_TYPE_NO_MEDIA = 15;
 
 // Live and talk layout of bytes 32..63.
 constexpr uint32_t LIVE_OFF_CODEC = 32;
