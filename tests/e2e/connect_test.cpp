@@ -37,7 +37,7 @@ TEST_F(ConnectTest, ByAddressAndByUidWithOneCallbackEachWay) {
         EXPECT_EQ(r.connected.size(), 3u);
         EXPECT_TRUE(r.disconnected.empty());
     }
-    EXPECT_TRUE(r.wait([&] { return dev->active_links() == 3; }, 5000));
+    ASSERT_TRUE(r.wait([&] { return dev->active_links() == 3; }));
 
     uint32_t ids[3] = {};
     ASSERT_EQ(tavo_getsessionid(by_addr, &ids[0]), 0);
@@ -57,6 +57,10 @@ TEST_F(ConnectTest, ByAddressAndByUidWithOneCallbackEachWay) {
     uint32_t untouched = 0xDEADBEEF;
     EXPECT_EQ(tavo_getsessionid(by_addr, &untouched), -1);
     EXPECT_EQ(untouched, 0xDEADBEEFu);
+
+    // The device learns of that close from its own reader, later: wait for it,
+    // or the drop below would still find the closed link.
+    ASSERT_TRUE(r.wait([&] { return dev->active_links() == 2; }));
 
     // The device drops the other two: -11 once each, and a later close adds nothing.
     EXPECT_EQ(dev->drop_links(), 2);

@@ -224,6 +224,26 @@ RawDevice::~RawDevice() {
     close(listen_fd_);
 }
 
+bool RawDevice::limit_client_send_buffer(int bytes) {
+    sockaddr_in theirs{};
+    socklen_t n = sizeof theirs;
+    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr *>(&theirs), &n) != 0) return false;
+    // The client's socket is the one whose local end is our peer and whose
+    // peer is our listening port.
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t ln = sizeof local, pn = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ln) != 0 ||
+            local.sin_family != AF_INET || local.sin_port != theirs.sin_port ||
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pn) != 0 ||
+            peer.sin_port != htons(port_)) {
+            continue;
+        }
+        return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+    }
+    return false;
+}
+
 bool RawDevice::accept_and_welcome() {
     uint8_t n = static_cast<uint8_t>(1 + uid_.size());
     Bytes frame = {'O', 'V', 1, 2, n, 0, 0, 0, 0};

@@ -102,6 +102,12 @@ public:
     void close_client();
     // Closes the client connection with a reset instead of an orderly close.
     void reset_client();
+    // Shrinks the kernel send buffer of the client's end of the accepted
+    // connection (the client runs in this process), so that together with a
+    // small receive buffer here the connection holds only a few kilobytes:
+    // a writer inside a larger message then stays inside it until this peer
+    // reads. False when that socket is not found.
+    bool limit_client_send_buffer(int bytes);
 
 private:
     std::string uid_;

@@ -130,6 +130,9 @@ TEST_F(WireTest, PriorityGoesAheadOfQueuedMessagesAndSendsAreBounded) {
     RawDevice peer("RAW-1", 4096);
     ClientRec &r = rec();
     connect_to(peer, r);
+    // Small socket buffers at both ends: the first message cannot leave
+    // whole, so the writer is still inside it when the others are queued.
+    ASSERT_TRUE(peer.limit_client_send_buffer(4096));
     Bytes big = pattern(2048 * 1024 - 16 * 1024, 1);  // nearly the whole queue
     Bytes n1 = pattern(1000, 2), n2 = pattern(1000, 3), p = pattern(1000, 4);
     ASSERT_EQ(ORV_LINK_Send(link, big.data(), (uint32_t)big.size(), 0), (int)big.size());
@@ -138,9 +141,9 @@ TEST_F(WireTest, PriorityGoesAheadOfQueuedMessagesAndSendsAreBounded) {
     ASSERT_EQ(ORV_LINK_Send(link, p.data(), 1000, 1), 1000);
     orv_conn_info_t ci{};
     ASSERT_EQ(ORV_LINK_GetConnInfo(link, &ci), 0);
-    if (ci.bytes_sent != 0) GTEST_SKIP() << "the socket took the whole first message";
-    // (bytes_sent counts whole frames written: 0 means the writer is still
-    // inside the first message or has not started it.)
+    // bytes_sent counts whole frames written: 0 means the writer is still
+    // inside the first message or has not started it.
+    ASSERT_EQ(ci.bytes_sent, 0u);
 
     // The queue is full now: a further send waits about 5 s, then gives up.
     Bytes fill = pattern(256 * 1024, 5);
