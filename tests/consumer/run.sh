@@ -26,6 +26,10 @@ cleanup() {
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
+    if [ -s "${work}/devsim.out" ]; then
+        echo "---- tavo-devsim's output:" >&2
+        cat "${work}/devsim.out" >&2
+    fi
     exit 1
 }
 

@@ -270,8 +270,13 @@ std::unique_ptr<Device> Device::start(const DeviceConfig &config) {
     if (s.audio_size > kMaxFrameSize) s.audio_size = kMaxFrameSize;
     if (s.piece_size < kMinPieceSize) s.piece_size = kMinPieceSize;
     static const orvd_hooks_t hooks = {on_link_up, on_recv, on_link_down};
-    state->orvd =
-        ORVD_Start(state->cfg.uid.c_str(), state->cfg.listen.c_str(), &hooks, state.get());
+    {
+        // The hooks may run before ORVD_Start returns; on_link_up takes this
+        // lock, so every link thread sees orvd set.
+        std::lock_guard<std::mutex> g(state->mu);
+        state->orvd =
+            ORVD_Start(state->cfg.uid.c_str(), state->cfg.listen.c_str(), &hooks, state.get());
+    }
     if (state->orvd == nullptr) return nullptr;
     return std::unique_ptr<Device>(new Device(std::move(state)));
 }
