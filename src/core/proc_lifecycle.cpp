@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/proc_bandwidth.h"
 #include "core/proc_context.h"
 #include "core/proc_dispatch.h"
 #include "core/proc_reassembly.h"
@@ -52,7 +53,7 @@ int proc_init_common(bool v2, void *arg) {
     // Asked before the transport is started.
     headroom = proc_headroom_for(session_manager_get_link_hdr_size());
 
-    // TODO(bandwidth sender): proc_bandwidth_send_init();
+    proc_bandwidth_send_init();
     nonce_list_init();  // nonce list
     // file-find list
     // record-search list
@@ -62,7 +63,7 @@ int proc_init_common(bool v2, void *arg) {
     cbs.on_session_close = on_session_close;
     cbs.on_session_link_event = on_session_link_event;
     cbs.session_data_check = session_data_check;
-    cbs.on_bandwidth = nullptr;  // stays empty until the bandwidth sender exists
+    cbs.on_bandwidth = on_bandwidth;
     cbs.on_session_link_info = on_session_link_info;
     cbs.on_session_data = v2 ? nullptr : on_session_data;
     if (v2)
@@ -83,8 +84,9 @@ int proc_init_v2(void *arg) {
 }
 
 int proc_exit(void) {
-    // TODO(bandwidth sender): proc_bandwidth_send_exit(); here, before
-    // proc_lock is taken, so that a worker waiting for proc_lock can finish.
+    // Stopped first and before proc_lock is taken: the worker takes
+    // proc_lock for each report, and stopping it waits for that report.
+    proc_bandwidth_send_exit();
     std::lock_guard<std::mutex> lk(proc_lock);
     if (!handle_list) return -1;
     // Closes every session (on_disconnected -10 for each connected handle)

@@ -31,6 +31,7 @@ struct host_clock_t {
     int64_t wall_origin_ns = 0;   // CLOCK_REALTIME at the first reading
     int64_t mono_origin_ns = 0;   // the library's monotonic time at that reading
     uint32_t tick_offset_ms = 0;
+    bool frozen = false;  // the library's monotonic time stays at virtual_base_ns
 };
 
 std::mutex g_clock_lock;
@@ -47,8 +48,16 @@ void start_locked() {
 
 int64_t virtual_now_locked() {
     start_locked();
+    if (g_clock.frozen) return g_clock.virtual_base_ns;
     int64_t real = read_clock_ns(CLOCK_MONOTONIC);
     return g_clock.virtual_base_ns + (real - g_clock.real_base_ns) * g_clock.factor;
+}
+
+// Moves the base to the current reading, so that a change of factor or of
+// the frozen state never makes the clocks step.
+void rebase_locked() {
+    g_clock.virtual_base_ns = virtual_now_locked();
+    g_clock.real_base_ns = read_clock_ns(CLOCK_MONOTONIC);
 }
 
 }  // namespace
@@ -85,11 +94,20 @@ int host_thread_id(void) {
 void host_set_time_scale_for_test(uint32_t factor) {
     if (factor == 0) factor = 1;
     std::lock_guard<std::mutex> lk(g_clock_lock);
-    start_locked();
-    int64_t real = read_clock_ns(CLOCK_MONOTONIC);
-    g_clock.virtual_base_ns += (real - g_clock.real_base_ns) * g_clock.factor;
-    g_clock.real_base_ns = real;
+    rebase_locked();
     g_clock.factor = factor;
+}
+
+void host_freeze_for_test(bool frozen) {
+    std::lock_guard<std::mutex> lk(g_clock_lock);
+    rebase_locked();
+    g_clock.frozen = frozen;
+}
+
+void host_advance_for_test(uint32_t ms) {
+    std::lock_guard<std::mutex> lk(g_clock_lock);
+    rebase_locked();
+    g_clock.virtual_base_ns += static_cast<int64_t>(ms) * NS_PER_MS;
 }
 
 void host_set_tick_offset_for_test(uint32_t offset_ms) {

@@ -21,5 +21,11 @@ int host_thread_id(void);
 // time-outs of the library elapse quickly on the same code paths. 1 restores
 // real time. Clocks stay monotonic across a change.
 void host_set_time_scale_for_test(uint32_t factor);
+// Test seam: while frozen the clocks stand still and move only by
+// host_advance_for_test, so a test can put an event at an exact second.
+// Sleeps still take (scaled) real time. Unfreezing resumes from where the
+// clocks stand.
+void host_freeze_for_test(bool frozen);
+void host_advance_for_test(uint32_t ms);
 // Test seam: offsets the tick so that wrap-around can be exercised.
 void host_set_tick_offset_for_test(uint32_t offset_ms);

@@ -1,6 +1,7 @@
 #include "support/log_capture.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "foundation/client_log.h"
 
@@ -23,8 +24,11 @@ LogCapture::~LogCapture() {
 void LogCapture::hook(const char *line) {
     LogCapture *self = g_active.load();
     if (!self) return;
-    std::lock_guard<std::mutex> lk(self->mu_);
-    self->lines_.emplace_back(line);
+    {
+        std::lock_guard<std::mutex> lk(self->mu_);
+        self->lines_.emplace_back(line);
+    }
+    self->cv_.notify_all();
 }
 
 std::vector<std::string> LogCapture::lines() const {
@@ -59,6 +63,22 @@ bool LogCapture::contains_fragment(const std::string &fragment) const {
         if (l.find(fragment) != std::string::npos) return true;
     }
     return false;
+}
+
+bool LogCapture::wait_for(const std::string &level, const std::string &message, int ms) const {
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "|%5s|API|", level.c_str());
+    const std::string whole = prefix + message;
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+        for (const auto &l : lines_)
+            if (l == whole) return true;
+        return false;
+    });
+}
+
+bool LogCapture::wait_for_start_lines() const {
+    return wait_for("INFO", "bandwidth_send_worker start");
 }
 
 void LogCapture::clear() {

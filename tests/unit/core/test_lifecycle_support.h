@@ -127,6 +127,7 @@ protected:
     void start() {
         client_callbacks_t t = full_callbacks();
         ASSERT_EQ(tavo_init(&t), 0);
+        ASSERT_TRUE(log->wait_for_start_lines());
     }
     std::unique_ptr<tavotest::LogCapture> log;
 };

@@ -14,6 +14,7 @@ protected:
     void TearDown() override {
         host_set_time_scale_for_test(1);
         host_set_tick_offset_for_test(0);
+        host_freeze_for_test(false);
     }
 };
 
@@ -71,6 +72,22 @@ TEST_F(HostTest, TickWrapsBelow2To32) {
         host_sleep_ms(100);
     }
     EXPECT_TRUE(wrapped);
+}
+
+// Frozen, the clocks move only by the advances given, whatever time passes.
+TEST_F(HostTest, FrozenClocksMoveOnlyByAdvances) {
+    host_set_time_scale_for_test(1000);
+    host_freeze_for_test(true);
+    const uint64_t tick = get_tick_count();
+    const int64_t wall = host_wall_seconds();
+    host_sleep_ms(2000);  // 2 ms of real time
+    EXPECT_EQ(get_tick_count(), tick);
+    EXPECT_EQ(host_wall_seconds(), wall);
+    host_advance_for_test(3000);
+    EXPECT_EQ(get_tick_count(), tick + 3000);
+    EXPECT_EQ(host_wall_seconds(), wall + 3);
+    host_freeze_for_test(false);
+    EXPECT_GE(get_tick_count(), tick + 3000);  // resumes from there, no step back
 }
 
 TEST_F(HostTest, ThreadIdsDiffer) {

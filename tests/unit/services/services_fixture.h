@@ -118,6 +118,7 @@ protected:
         ASSERT_NE(link, nullptr);
         fakeorv::drain(link);  // OnConnect has run: the receive thread is up
         fakeorv::clear_sent();
+        ASSERT_TRUE(log.wait_for_start_lines());
         log.clear();
     }
     void TearDown() override {
