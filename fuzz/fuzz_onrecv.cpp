@@ -6,8 +6,10 @@
 // followed by that many bytes (the last one takes what is left), and feeds
 // them through the transport's receive hook: reassembly, the frame-order
 // check, the pipe, the receive thread, the dispatcher and the answer and
-// frame handlers all meet them. The handle is closed and the library
-// stopped at the end of every input, so a leak shows per input.
+// frame handlers all meet them. A record search is registered on the
+// handle, so that the record-search answers reach their stores. The handle
+// is closed and the library stopped at the end of every input, so a leak
+// shows per input.
 #include <cstddef>
 #include <cstdint>
 
@@ -58,9 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const client_callbacks_t cb = callbacks();
     if (tavo_init(&cb) != 0) return 0;
     void *handle = tavo_create(nullptr);
+    void *search = nullptr;
     if (handle && tavo_connect(handle, "FUZZ-UID", nullptr, 0) == 0) {
         orv_link_t *link = fakeorv::last_link();
         fakeorv::drain(link);
+        const uint8_t channels[] = {0, 1};
+        search = tavo_rec_find_file_start(handle, 2, channels, 0, 0xFFFFFFFFu, 0);
         size_t pos = 0;
         while (pos + 2 <= size) {
             size_t n = static_cast<size_t>(data[pos]) | (static_cast<size_t>(data[pos + 1]) << 8);
@@ -71,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     if (handle) tavo_close(handle);
+    if (search) tavo_rec_find_file_stop(search);
     tavo_exit();
     return 0;
 }

@@ -10,7 +10,7 @@
 #include "core/proc_reassembly.h"
 #include "foundation/client_log.h"
 #include "foundation/list.h"
-#include "services/nonce.h"
+#include "services/service_table.h"
 #include "transport/session_manager.h"
 
 client_callbacks_t client_callbacks = {};
@@ -54,9 +54,7 @@ int proc_init_common(bool v2, void *arg) {
     headroom = proc_headroom_for(session_manager_get_link_hdr_size());
 
     proc_bandwidth_send_init();
-    nonce_list_init();  // nonce list
-    // file-find list
-    // record-search list
+    service_lists_init();  // the nonce, file-find and record-search lists
 
     proc_callbacks_t cbs = {};
     cbs.on_new_session = on_new_session;
@@ -92,9 +90,7 @@ int proc_exit(void) {
     // Closes every session (on_disconnected -10 for each connected handle)
     // and stops the transport; no hook runs once it has returned.
     session_manager_exit();
-    // file-find list
-    // record-search list
-    nonce_list_exit();  // nonce list
+    service_lists_exit();  // the file-find, record-search and nonce lists
     // Only now may the records of handles still registered be released:
     // closing a session still calls into its record.
     proc_handles_free_all();

@@ -19,3 +19,12 @@ constexpr uint32_t TAVO_REASSEMBLY_INITIAL = 1048576;
 constexpr uint32_t TAVO_REASSEMBLY_MAX = 16u * 1024u * 1024u;
 // A 306 string body also needs room for its terminator.
 constexpr uint32_t TAVO_MAX_BODY_306 = TAVO_MAX_BODY - 1;
+// Record search: entries a search's table holds (one batch). Entries beyond
+// it that a device announces are read from the link in chunks of
+// TAVO_REPLAY_DISCARD_CHUNK bytes and dropped.
+constexpr uint32_t TAVO_REPLAY_MAX_RECORDS = 5000;
+constexpr uint32_t TAVO_REPLAY_DISCARD_CHUNK = 4000;
+// Shortest bodies of the answers whose body words the handlers read: 41
+// (batch words at 40..51) and 101 (record words at 4..59).
+constexpr uint32_t TAVO_REPLAY_RSP_MIN_BODY = 52;
+constexpr uint32_t TAVO_FIND_NEXT_RSP_MIN_BODY = 60;

@@ -3,6 +3,7 @@
 #include "services/live_stream.h"
 #include "services/login.h"
 #include "services/nonce.h"
+#include "services/record_search.h"
 
 proc_rsp_handler_t service_rsp_handler(uint32_t cmd) {
     switch (cmd) {
@@ -10,6 +11,10 @@ proc_rsp_handler_t service_rsp_handler(uint32_t cmd) {
             return proc_auth_rsp;
         case 31:
             return proc_stream_rsp;
+        case 41:
+            return [](proc_context_t *ctx, void *, const uint8_t *msg) {
+                return proc_replay_search_rsp(ctx, msg);
+            };
         case 121:
             return proc_get_nonce_rsp;
         case 131:
@@ -26,4 +31,16 @@ proc_frame_handler_t service_live_frame_handler(void) {
 }
 proc_frame_handler_t service_replay_frame_handler(void) {
     return proc_replay_data;
+}
+
+void service_lists_init(void) {
+    nonce_list_init();
+    // file-find list
+    proc_replay_init();
+}
+
+void service_lists_exit(void) {
+    // file-find list
+    proc_replay_exit();
+    nonce_list_exit();
 }

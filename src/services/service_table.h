@@ -19,3 +19,10 @@ typedef int (*proc_frame_handler_t)(proc_context_t *ctx, void *context, const ui
                                     const uint8_t *data, uint64_t size);
 proc_frame_handler_t service_live_frame_handler(void);
 proc_frame_handler_t service_replay_frame_handler(void);
+
+// Start and stop of the services' process-wide lists, called by the client
+// core's start-up and shut-down under proc_lock: init creates the nonce,
+// file-find and record-search lists in this order; exit destroys the
+// file-find, record-search and nonce lists in this order.
+void service_lists_init(void);
+void service_lists_exit(void);

@@ -1,6 +1,6 @@
 // Device simulator: devices on the device side of the transport that speak
 // the application protocol (login, nonce, live streams with "NARF" video and
-// "MARF" audio frames). Tests start devices in-process with this interface;
+// "MARF" audio frames, record search). Tests start devices in-process with this interface;
 // the tavo-devsim command wraps the same code.
 //
 // Synthetic payloads carry only bytes >= 0x80, so that a continuation piece
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace devsim {
 
@@ -49,6 +50,26 @@ struct StreamConfig {
     uint32_t piece_size = 65536;
 };
 
+// The recordings a device holds: every channel 0 .. channels - 1 holds
+// per_channel recordings of span_s seconds each, one after the other from
+// first_begin (seconds), all of the given type.
+struct RecordsConfig {
+    uint32_t per_channel = 0;
+    uint32_t channels = 1;
+    uint32_t first_begin = 1700000000;
+    uint32_t span_s = 60;
+    uint32_t type = 1;
+};
+// At most this many recordings over all channels.
+constexpr uint64_t kMaxRecordings = 1000000;
+
+struct Recording {
+    uint32_t channel = 0;
+    uint32_t type = 0;
+    uint32_t begin_time = 0;
+    uint32_t end_time = 0;
+};
+
 struct DeviceConfig {
     std::string uid = "TAVOSIM-000001";
     std::string listen = "127.0.0.1:0";  // port 0 picks a free port
@@ -63,6 +84,7 @@ struct DeviceConfig {
     std::string nonce;
     int32_t login_fail_result = -1;  // result of a login with wrong credentials
     StreamConfig stream;
+    RecordsConfig records;
     bool verbose = false;  // one line per link event and request on standard error
 };
 
@@ -97,6 +119,12 @@ public:
     void set_repeat_frame_at(int64_t index);
     // Each link is closed by the device once it has sent n video frames; 0 off.
     void set_drop_after_frames(uint64_t n);
+    // Answers 41 announce their batch of record entries but carry none.
+    void set_withhold_record_entries(bool withhold);
+
+    // The recordings the device holds, channel by channel in time order;
+    // record searches answer from this list.
+    const std::vector<Recording> &recordings() const;
 
     // Closes every client link (the clients see the link dropped); returns
     // how many were closed.

@@ -135,6 +135,9 @@ void handle_request(Link &link, const uint8_t *msg, uint32_t len) {
         case 30:
             stream_request(link, msg, len);
             break;
+        case 40:
+            records_request(link, msg, len);
+            break;
         default:
             break;  // requests the simulator does not serve get no answer
     }
@@ -206,6 +209,12 @@ int link_send(Link &link, const uint8_t *data, uint32_t len) {
 
 void send_answer(Link &link, const uint8_t *req, int32_t result, const uint8_t *body,
                  uint32_t body_len, std::function<void(int32_t)> after) {
+    send_answer_data(link, req, result, body, body_len, nullptr, 0, std::move(after));
+}
+
+void send_answer_data(Link &link, const uint8_t *req, int32_t result, const uint8_t *body,
+                      uint32_t body_len, const uint8_t *data, uint32_t data_len,
+                      std::function<void(int32_t)> after) {
     DeviceState &dev = *link.dev;
     const uint32_t cmd = get_u32le(req + kHeadCmd);
     uint32_t delay = 0;
@@ -224,7 +233,8 @@ void send_answer(Link &link, const uint8_t *req, int32_t result, const uint8_t *
         if (after) after(result);
         return;
     }
-    std::vector<uint8_t> msg(kAppHeadSize + body_len);
+    if (result != 0) data_len = 0;
+    std::vector<uint8_t> msg(kAppHeadSize + static_cast<size_t>(body_len) + data_len);
     put_u32le(msg.data() + kHeadMagic, MAGIC_OVAT);
     put_u32le(msg.data() + kHeadVersion, 1);
     put_u32le(msg.data() + kHeadSeq, get_u32le(req + kHeadSeq));
@@ -232,6 +242,7 @@ void send_answer(Link &link, const uint8_t *req, int32_t result, const uint8_t *
     put_i32le(msg.data() + kHeadResult, result);
     put_u32le(msg.data() + kHeadBodyLen, body_len);
     if (body_len > 0) std::memcpy(msg.data() + kAppHeadSize, body, body_len);
+    if (data_len > 0) std::memcpy(msg.data() + kAppHeadSize + body_len, data, data_len);
     if (delay > 0) {
         PendingAnswer p;
         p.due_ms = link_clock(link) + delay;
@@ -269,6 +280,7 @@ std::unique_ptr<Device> Device::start(const DeviceConfig &config) {
     if (s.audio_size == 0) s.audio_size = 1;
     if (s.audio_size > kMaxFrameSize) s.audio_size = kMaxFrameSize;
     if (s.piece_size < kMinPieceSize) s.piece_size = kMinPieceSize;
+    state->recordings = make_recordings(state->cfg.records);
     static const orvd_hooks_t hooks = {on_link_up, on_recv, on_link_down};
     {
         // The hooks may run before ORVD_Start returns; on_link_up takes this
@@ -349,6 +361,12 @@ void Device::set_repeat_frame_at(int64_t index) {
 }
 void Device::set_drop_after_frames(uint64_t n) {
     state_->drop_after.store(n);
+}
+void Device::set_withhold_record_entries(bool withhold) {
+    state_->withhold_record_entries.store(withhold);
+}
+const std::vector<Recording> &Device::recordings() const {
+    return state_->recordings;
 }
 
 int Device::drop_links() {

@@ -1,6 +1,6 @@
 // Internal state of the device simulator, shared by its feature files:
 // devsim_core (devices, links, message framing, answers), devsim_login,
-// devsim_nonce and devsim_stream.
+// devsim_nonce, devsim_stream and devsim_records.
 #pragma once
 
 #include <atomic>
@@ -72,6 +72,8 @@ struct DeviceState {
     std::atomic<int64_t> skip_at{-1};
     std::atomic<int64_t> repeat_at{-1};
     std::atomic<uint64_t> drop_after{0};
+    std::atomic<bool> withhold_record_entries{false};
+    std::vector<Recording> recordings;  // made at the start, then only read
 
     std::atomic<uint64_t> links_up{0};
     std::atomic<uint64_t> links_down{0};
@@ -118,6 +120,11 @@ int link_send_locked(Link &link, const uint8_t *data, uint32_t len);
 // result once the answer is sent (or dropped by the withhold knob).
 void send_answer(Link &link, const uint8_t *req, int32_t result, const uint8_t *body,
                  uint32_t body_len, std::function<void(int32_t)> after = {});
+// The same with `data` behind the body, outside body_len (the entries of an
+// answer 41); an answer whose result ends up other than 0 carries no data.
+void send_answer_data(Link &link, const uint8_t *req, int32_t result, const uint8_t *body,
+                      uint32_t body_len, const uint8_t *data, uint32_t data_len,
+                      std::function<void(int32_t)> after = {});
 // Closes the link from the device side (the drop knob).
 void drop_link(Link &link);
 
@@ -135,5 +142,9 @@ uint32_t stream_service(Link &link);
 void fill_payload(uint8_t *payload, uint32_t size, uint64_t index);
 // Drops the link's open streams (the link went down).
 void stream_clear(Link &link);
+// The recordings of a configuration (at most kMaxRecordings).
+std::vector<Recording> make_recordings(const RecordsConfig &cfg);
+// Record requests 40: search (op 1).
+void records_request(Link &link, const uint8_t *msg, uint32_t len);
 
 }  // namespace devsim

@@ -50,6 +50,14 @@ const char kUsage[] =
     "  --audio-channels N     audio channels (default 1)\n"
     "  --piece-size BYTES     split frames larger than this into pieces of this size\n"
     "                         (default 65536, at least 128)\n"
+    "Recordings:\n"
+    "  --recordings N         recordings each channel holds (default 0)\n"
+    "  --record-channels N    channels 0 .. N-1 hold recordings (default 1)\n"
+    "  --record-begin SECS    begin of each channel's first recording (default\n"
+    "                         1700000000); they follow each other\n"
+    "  --record-span SECS     length of each recording (default 60)\n"
+    "  --record-type N        record type of every recording (default 1)\n"
+    "                         (at most 1000000 recordings in all)\n"
     "Faults:\n"
     "  --delay CMD:MS         answer request CMD (e.g. 10, 30, 120) MS milliseconds late\n"
     "  --withhold CMD         never answer request CMD\n"
@@ -58,6 +66,8 @@ const char kUsage[] =
     "  --repeat-frame INDEX   the video frame INDEX of each stream repeats the number\n"
     "                         of the frame before it\n"
     "  --drop-after N         close each link after it sent N video frames\n"
+    "  --withhold-entries     answers to record searches announce their entries\n"
+    "                         but carry none\n"
     "Other:\n"
     "  --verbose              one line per link event and request on standard error\n"
     "  --help                 this text\n";
@@ -89,6 +99,12 @@ enum Opt {
     kSkip,
     kRepeat,
     kDropAfter,
+    kRecordings,
+    kRecordChannels,
+    kRecordBegin,
+    kRecordSpan,
+    kRecordType,
+    kWithholdEntries,
     kVerbose,
     kHelp
 };
@@ -154,6 +170,12 @@ int main(int argc, char **argv) {
         {"skip-frame", required_argument, nullptr, kSkip},
         {"repeat-frame", required_argument, nullptr, kRepeat},
         {"drop-after", required_argument, nullptr, kDropAfter},
+        {"recordings", required_argument, nullptr, kRecordings},
+        {"record-channels", required_argument, nullptr, kRecordChannels},
+        {"record-begin", required_argument, nullptr, kRecordBegin},
+        {"record-span", required_argument, nullptr, kRecordSpan},
+        {"record-type", required_argument, nullptr, kRecordType},
+        {"withhold-entries", no_argument, nullptr, kWithholdEntries},
         {"verbose", no_argument, nullptr, kVerbose},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -167,6 +189,7 @@ int main(int argc, char **argv) {
     std::vector<std::pair<uint32_t, int32_t>> results;
     int64_t skip_at = -1, repeat_at = -1;
     uint64_t drop_after = 0;
+    bool withhold_entries = false;
 
     int c;
     while ((c = getopt_long(argc, argv, "", long_opts, nullptr)) != -1) {
@@ -261,6 +284,25 @@ int main(int argc, char **argv) {
                 ok = parse_i64(optarg, 1, INT64_MAX, v);
                 drop_after = static_cast<uint64_t>(v);
                 break;
+            case kRecordings:
+                ok = parse_u32(optarg, base.records.per_channel);
+                break;
+            case kRecordChannels:
+                ok = parse_u32(optarg, base.records.channels) && base.records.channels > 0 &&
+                     base.records.channels <= 128;
+                break;
+            case kRecordBegin:
+                ok = parse_u32(optarg, base.records.first_begin);
+                break;
+            case kRecordSpan:
+                ok = parse_u32(optarg, base.records.span_s) && base.records.span_s > 0;
+                break;
+            case kRecordType:
+                ok = parse_u32(optarg, base.records.type);
+                break;
+            case kWithholdEntries:
+                withhold_entries = true;
+                break;
             case kVerbose:
                 base.verbose = true;
                 break;
@@ -280,6 +322,9 @@ int main(int argc, char **argv) {
         }
     }
     if (optind < argc) return usage_error("unexpected argument");
+    if (static_cast<uint64_t>(base.records.per_channel) * base.records.channels >
+        devsim::kMaxRecordings)
+        return usage_error("more than 1000000 recordings");
     if (devices.empty()) devices.emplace_back(base.uid, "127.0.0.1:0");
 
     // Block the stop signals in every thread (the transport's threads inherit
@@ -319,6 +364,7 @@ int main(int argc, char **argv) {
         dev->set_skip_frame_at(skip_at);
         dev->set_repeat_frame_at(repeat_at);
         dev->set_drop_after_frames(drop_after);
+        dev->set_withhold_record_entries(withhold_entries);
         if (p2p && dev->register_with(p2p->address()) != 0) {
             std::fprintf(stderr, "tavo-devsim: cannot register device %s\n", uid.c_str());
             return 1;
