@@ -163,7 +163,11 @@ TAVO_API void *tavo_rec_find_file_next(void *search_handle);
 TAVO_API void *tavo_rec_find_file_next_v2(void *search_handle);
 TAVO_API int tavo_rec_find_file_stop(void *search_handle);
 
-/* ---- Playback ---- */
+/* ---- Playback ----
+ * A start sends the play request without waiting and returns a playback
+ * context for pause, continue and stop (stop frees it); frames arrive at
+ * on_replay_frame. The starts without a quality argument send quality 1,
+ * as tavo_rec_find_file_start does. */
 TAVO_API void *tavo_rec_play_start(void *p2p_handle, uint32_t chn_cnt, const uint8_t *chn,
                                    uint64_t start_time, uint64_t end_time, uint32_t type);
 TAVO_API void *tavo_rec_play_start_by_quality(void *p2p_handle, uint32_t chn_cnt,

@@ -39,10 +39,10 @@ void cb_close(void *h, void *ctx, uint32_t channel, uint32_t stream, int32_t res
     push(rec().closes, h, ctx, channel, stream, result);
 }
 
-void cb_live(void *, void *ctx, uint32_t frame_type, const uint8_t *data, uint64_t size,
-             uint32_t channel, uint64_t time_stamp, uint32_t width, uint32_t height,
-             uint32_t sample_rate, uint32_t sample_width, uint32_t channels, const char *codec) {
-    Recorder &r = rec();
+Frame make_frame(void *ctx, uint32_t frame_type, const uint8_t *data, uint64_t size,
+                 uint32_t channel, uint64_t time_stamp, uint32_t width, uint32_t height,
+                 uint32_t sample_rate, uint32_t sample_width, uint32_t channels,
+                 const char *codec) {
     Frame f;
     f.ctx = id(ctx);
     f.type = frame_type;
@@ -54,6 +54,31 @@ void cb_live(void *, void *ctx, uint32_t frame_type, const uint8_t *data, uint64
     f.sample_rate = sample_rate;
     f.sample_width = sample_width;
     f.channels = channels;
+    f.codec = codec != nullptr ? std::string(codec, strnlen(codec, 8)) : std::string();
+    f.index = devsim::payload_index(data, size);
+    f.intact = devsim::payload_intact(data, size);
+    return f;
+}
+
+void cb_replay(void *, void *ctx, uint32_t frame_type, const uint8_t *data, uint64_t size,
+               uint32_t channel, uint64_t time_stamp, uint32_t width, uint32_t height,
+               uint32_t sample_rate, uint32_t sample_width, uint32_t channels, uint32_t reserved,
+               const char *codec) {
+    Frame f = make_frame(ctx, frame_type, data, size, channel, time_stamp, width, height,
+                         sample_rate, sample_width, channels, codec);
+    f.reserved = reserved;
+    Recorder &r = rec();
+    {
+        std::lock_guard<std::mutex> g(r.mu);
+        r.replay_frames.push_back(std::move(f));
+    }
+    r.cv.notify_all();
+}
+
+void cb_live(void *, void *ctx, uint32_t frame_type, const uint8_t *data, uint64_t size,
+             uint32_t channel, uint64_t time_stamp, uint32_t width, uint32_t height,
+             uint32_t sample_rate, uint32_t sample_width, uint32_t channels, const char *codec) {
+    Recorder &r = rec();
     {
         std::lock_guard<std::mutex> g(r.mu);
         ++r.frame_count;
@@ -62,9 +87,8 @@ void cb_live(void *, void *ctx, uint32_t frame_type, const uint8_t *data, uint64
             return;
         }
     }
-    f.codec = codec != nullptr ? std::string(codec, strnlen(codec, 8)) : std::string();
-    f.index = devsim::payload_index(data, size);
-    f.intact = devsim::payload_intact(data, size);
+    Frame f = make_frame(ctx, frame_type, data, size, channel, time_stamp, width, height,
+                         sample_rate, sample_width, channels, codec);
     {
         std::lock_guard<std::mutex> g(r.mu);
         r.frames.push_back(std::move(f));
@@ -127,6 +151,7 @@ void Recorder::reset() {
     opens.clear();
     closes.clear();
     frames.clear();
+    replay_frames.clear();
     log_lines.clear();
     keep_frames = true;
     frame_count = 0;
@@ -146,6 +171,7 @@ client_callbacks_t callbacks() {
     cb.on_open_stream = cb_open;
     cb.on_close_stream = cb_close;
     cb.on_live_frame = cb_live;
+    cb.on_replay_frame = cb_replay;
     return cb;
 }
 

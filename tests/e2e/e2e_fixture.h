@@ -27,6 +27,7 @@ struct Frame {
     uint32_t channel = 0;
     uint64_t time_stamp = 0;
     uint32_t width = 0, height = 0, sample_rate = 0, sample_width = 0, channels = 0;
+    uint32_t reserved = 0;  // on_replay_frame only
     std::string codec;
     int64_t index = -1;  // the simulator's stream index carried by the payload
     bool intact = false;
@@ -44,6 +45,7 @@ struct Recorder {
     std::condition_variable cv;
     std::vector<Event> connected, disconnected, logins, opens, closes;
     std::vector<Frame> frames;
+    std::vector<Frame> replay_frames;  // every on_replay_frame
     std::vector<std::string> log_lines;
     bool keep_frames = true;   // the stress test only counts
     uint64_t frame_count = 0;  // every on_live_frame

@@ -1,6 +1,6 @@
 // Recordings end to end: a record search read in batches against the
-// simulator's recordings, and a device that announces a batch and never
-// sends it.
+// simulator's recordings, a device that announces a batch and never sends
+// it, and playback with pause, continue and stop.
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -96,6 +96,78 @@ TEST_F(RecordsTest, BatchAnnouncedAndNeverSentDoesNotBlockStop) {
     stopper.join();
     waiter.join();
     EXPECT_EQ(next_result, nullptr);
+}
+
+TEST_F(RecordsTest, PlaybackDeliversFramesInOrderUntilPausedOrStopped) {
+    start_library();
+    devsim::DeviceConfig cfg = recorder(10, 4);
+    cfg.records.play_fps = 200;
+    cfg.stream.gop = 10;
+    cfg.stream.frame_size = 2000;
+    cfg.stream.width = 640;
+    cfg.stream.height = 360;
+    auto dev = start_device(cfg);
+    ASSERT_NE(dev, nullptr);
+    void *h = connect_by_address(*dev, 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(tavo_login(h, "admin", "admin123"), 0);
+
+    Recorder &r = rec();
+    auto received = [&] { return r.replay_frames.size(); };  // mu held by wait
+    // While nothing is to be sent, requests on the link still go back and
+    // forth (searches of a channel without recordings, which never run out);
+    // afterwards no frame may have been sent.
+    auto round_trips = [&] {
+        const uint8_t ch0[] = {100};
+        void *s = tavo_rec_find_file_start(h, 1, ch0, 0, 0xFFFFFFFFu, 0);
+        ASSERT_NE(s, nullptr);
+        for (int i = 0; i < 10; ++i) EXPECT_NE(tavo_rec_find_file_next_v2(s), nullptr);
+        tavo_rec_find_file_stop(s);
+    };
+
+    const uint8_t ch[] = {3};
+    void *p = tavo_rec_play_start(h, 1, ch, 1000000, 1000000 + 300, 1);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(r.wait([&] { return received() >= 20; }));
+
+    ASSERT_EQ(tavo_rec_play_pause(p), 0);
+    ASSERT_TRUE(r.wait([&] { return dev->replay_controls_applied() == 1; }));
+    const uint64_t at_pause = dev->replay_frames_sent();
+    ASSERT_TRUE(r.wait([&] { return received() == at_pause; }));
+    round_trips();
+    EXPECT_EQ(dev->replay_frames_sent(), at_pause);
+
+    ASSERT_EQ(tavo_rec_play_continue(p), 0);
+    ASSERT_TRUE(r.wait([&] { return received() >= at_pause + 20; }));
+
+    ASSERT_EQ(tavo_rec_play_stop(p), 0);
+    ASSERT_TRUE(r.wait([&] { return dev->replay_controls_applied() == 3; }));
+    const uint64_t at_stop = dev->replay_frames_sent();
+    ASSERT_TRUE(r.wait([&] { return received() == at_stop; }));
+    round_trips();
+    EXPECT_EQ(dev->replay_frames_sent(), at_stop);
+
+    std::lock_guard<std::mutex> g(r.mu);
+    ASSERT_EQ(r.replay_frames.size(), at_stop);
+    for (size_t i = 0; i < r.replay_frames.size(); ++i) {
+        const Frame &f = r.replay_frames[i];
+        SCOPED_TRACE(i);
+        ASSERT_EQ(f.index, static_cast<int64_t>(i));  // in order, none lost across the pause
+        EXPECT_TRUE(f.intact);
+        EXPECT_EQ(f.ctx, 1u);
+        EXPECT_EQ(f.type, i % 10 == 0 ? TAVO_FRAME_VIDEO_I : TAVO_FRAME_VIDEO_P);
+        EXPECT_EQ(f.channel, 3u);
+        EXPECT_EQ(f.size, 2000u);
+        EXPECT_EQ(f.time_stamp, 1000000ull * 1000 + i * 5);
+        // The playback layout: picture size from offsets 52 and 56, codec from 40.
+        EXPECT_EQ(f.width, 640u);
+        EXPECT_EQ(f.height, 360u);
+        EXPECT_EQ(f.sample_rate, 0u);
+        EXPECT_EQ(f.sample_width, 0u);
+        EXPECT_EQ(f.channels, 0u);
+        EXPECT_EQ(f.reserved, 0u);
+        EXPECT_EQ(f.codec, "H264");
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Device simulator: devices on the device side of the transport that speak
 // the application protocol (login, nonce, live streams with "NARF" video and
-// "MARF" audio frames, record search). Tests start devices in-process with this interface;
-// the tavo-devsim command wraps the same code.
+// "MARF" audio frames, record search, playback). Tests start devices
+// in-process with this interface; the tavo-devsim command wraps the same code.
 //
 // Synthetic payloads carry only bytes >= 0x80, so that a continuation piece
 // of a split frame never begins with a magic word. The first four payload
@@ -59,6 +59,10 @@ struct RecordsConfig {
     uint32_t first_begin = 1700000000;
     uint32_t span_s = 60;
     uint32_t type = 1;
+    // Playback of a time range: this many "NARF" video frames per second on
+    // each channel played (payload, gop and picture size as the live
+    // stream's), until the range ends or the playback stops.
+    uint32_t play_fps = 25;
 };
 // At most this many recordings over all channels.
 constexpr uint64_t kMaxRecordings = 1000000;
@@ -141,7 +145,11 @@ public:
     uint64_t video_frames_sent() const;
     uint64_t audio_frames_sent() const;
     uint64_t bytes_sent() const;
-    uint64_t active_streams() const;  // open channels over all links
+    uint64_t active_streams() const;      // open channels over all links
+    uint64_t replay_frames_sent() const;  // playback video frames, over all links
+    // Pauses, continues and stops of playbacks applied; once one is counted,
+    // no frame of the playback that it paused or stopped is still on its way.
+    uint64_t replay_controls_applied() const;
 
 private:
     explicit Device(std::unique_ptr<DeviceState> state);

@@ -40,6 +40,7 @@ void link_worker(std::shared_ptr<Link> link) {
             if (answer.after) answer.after(answer.result);
         }
         if (!link->closing.load()) wait = std::min(wait, stream_service(*link));
+        if (!link->closing.load()) wait = std::min(wait, records_service(*link));
         if (wait > 0) host_sleep_ms(wait);
     }
     link->exited.store(true);
@@ -367,6 +368,12 @@ void Device::set_withhold_record_entries(bool withhold) {
 }
 const std::vector<Recording> &Device::recordings() const {
     return state_->recordings;
+}
+uint64_t Device::replay_frames_sent() const {
+    return state_->replay_frames.load();
+}
+uint64_t Device::replay_controls_applied() const {
+    return state_->replay_controls.load();
 }
 
 int Device::drop_links() {

@@ -35,6 +35,7 @@ constexpr uint32_t kHeadResult = 16;
 constexpr uint32_t kHeadBodyLen = 20;
 
 struct Link;
+struct LinkRecords;
 
 // One open live stream of a link.
 struct ChannelStream {
@@ -73,6 +74,8 @@ struct DeviceState {
     std::atomic<int64_t> repeat_at{-1};
     std::atomic<uint64_t> drop_after{0};
     std::atomic<bool> withhold_record_entries{false};
+    std::atomic<uint64_t> replay_frames{0};
+    std::atomic<uint64_t> replay_controls{0};
     std::vector<Recording> recordings;  // made at the start, then only read
 
     std::atomic<uint64_t> links_up{0};
@@ -97,6 +100,7 @@ struct Link {
     std::map<uint32_t, ChannelStream> streams;
     std::map<uint32_t, uint32_t> next_frame_num;  // per channel, continued across opens
     std::deque<PendingAnswer> pending;
+    std::shared_ptr<LinkRecords> records;  // playback and legacy search, made on first use
 
     std::vector<uint8_t> rx;  // a request being collected; only the link's hooks touch it
 
@@ -144,7 +148,11 @@ void fill_payload(uint8_t *payload, uint32_t size, uint64_t index);
 void stream_clear(Link &link);
 // The recordings of a configuration (at most kMaxRecordings).
 std::vector<Recording> make_recordings(const RecordsConfig &cfg);
-// Record requests 40: search (op 1).
+// Record requests 40: search (op 1), play (3), pause (4), continue (5),
+// stop (2).
 void records_request(Link &link, const uint8_t *msg, uint32_t len);
+// Sends the playback frames that are due on the link; returns the
+// milliseconds until the next one is due.
+uint32_t records_service(Link &link);
 
 }  // namespace devsim

@@ -58,6 +58,8 @@ const char kUsage[] =
     "  --record-span SECS     length of each recording (default 60)\n"
     "  --record-type N        record type of every recording (default 1)\n"
     "                         (at most 1000000 recordings in all)\n"
+    "  --play-fps N           playback video frames per second per channel\n"
+    "                         (default 25)\n"
     "Faults:\n"
     "  --delay CMD:MS         answer request CMD (e.g. 10, 30, 120) MS milliseconds late\n"
     "  --withhold CMD         never answer request CMD\n"
@@ -105,6 +107,7 @@ enum Opt {
     kRecordSpan,
     kRecordType,
     kWithholdEntries,
+    kPlayFps,
     kVerbose,
     kHelp
 };
@@ -176,6 +179,7 @@ int main(int argc, char **argv) {
         {"record-span", required_argument, nullptr, kRecordSpan},
         {"record-type", required_argument, nullptr, kRecordType},
         {"withhold-entries", no_argument, nullptr, kWithholdEntries},
+        {"play-fps", required_argument, nullptr, kPlayFps},
         {"verbose", no_argument, nullptr, kVerbose},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -299,6 +303,9 @@ int main(int argc, char **argv) {
                 break;
             case kRecordType:
                 ok = parse_u32(optarg, base.records.type);
+                break;
+            case kPlayFps:
+                ok = parse_u32(optarg, base.records.play_fps) && base.records.play_fps > 0;
                 break;
             case kWithholdEntries:
                 withhold_entries = true;

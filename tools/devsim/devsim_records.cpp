@@ -1,7 +1,10 @@
-// Recordings: the device's list of recordings per channel and the record
+// Recordings: the device's list of recordings per channel; the record
 // search of request 40 (op 1), answered by 41 whose body carries the batch
-// words and which is followed by the batch's 20-byte record entries.
+// words and which is followed by the batch's 20-byte record entries; and
+// playback (op 3 play, 4 pause, 5 continue, 2 stop), which sends "NARF"
+// video frames with source 1 in the playback layout and answers nothing.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "devsim_internal.h"
@@ -20,7 +23,26 @@ constexpr uint32_t kBodyEnd = 36;
 constexpr uint32_t kBodyStartIndex = 44;
 constexpr uint32_t kBodyMaxCount = 48;
 constexpr uint32_t kOpSearch = 1;
+constexpr uint32_t kOpStop = 2;
+constexpr uint32_t kOpPlay = 3;
+constexpr uint32_t kOpPause = 4;
+constexpr uint32_t kOpContinue = 5;
 constexpr uint32_t kMaskChannels = 128;
+
+// Playback frames: "NARF" prefix, then a "MARF" header in the playback layout.
+constexpr uint32_t kNarfFrameNum = 4;
+constexpr uint32_t kNarfInner = 40;
+constexpr uint32_t kMarfSource = 8;
+constexpr uint32_t kMarfSize = 12;
+constexpr uint32_t kMarfTimeStamp = 16;
+constexpr uint32_t kMarfType = 24;
+constexpr uint32_t kMarfChannel = 28;
+constexpr uint32_t kReplayCodec = 40;
+constexpr uint32_t kReplayWidth = 52;
+constexpr uint32_t kReplayHeight = 56;
+constexpr uint32_t kSourceReplay = 1;
+constexpr uint32_t kFrameVideoI = 1;
+constexpr uint32_t kFrameVideoP = 2;
 
 // Answer 41 body: the request's first 40 bytes, then the batch words.
 constexpr uint32_t kRspBatchStart = 40;
@@ -81,6 +103,97 @@ void search_request(Link &link, const uint8_t *msg) {
 
 }  // namespace
 
+// A link's playback (and, later, its legacy file search); under link.mu.
+struct LinkRecords {
+    bool playing = false;
+    bool paused = false;
+    std::vector<uint32_t> channels;
+    uint32_t start_time = 0;
+    uint64_t frames = 0;         // frames of the range on each channel
+    uint64_t index = 0;          // the next frame, on every channel alike
+    uint32_t base_ms = 0;        // link clock at the start or the last continue
+    uint64_t base_index = 0;     // index at base_ms
+    std::vector<uint8_t> frame;  // under send_mu
+};
+
+namespace {
+
+LinkRecords &records_of(Link &link) {
+    if (!link.records) link.records = std::make_shared<LinkRecords>();
+    return *link.records;
+}
+
+void play_request(Link &link, const uint8_t *body) {
+    const DeviceState &dev = *link.dev;
+    const uint32_t fps = std::max<uint32_t>(dev.cfg.records.play_fps, 1);
+    std::lock_guard<std::mutex> g(link.mu);
+    LinkRecords &r = records_of(link);
+    r.channels.clear();
+    for (uint32_t c = 0; c < kMaskChannels; ++c) {
+        if (mask_has(body + kBodyMask, c)) r.channels.push_back(c);
+    }
+    const uint32_t start = get_u32le(body + kBodyStart);
+    const uint32_t end = get_u32le(body + kBodyEnd);
+    r.start_time = start;
+    r.frames = end > start ? static_cast<uint64_t>(end - start) * fps : 0;
+    r.index = 0;
+    r.base_index = 0;
+    r.base_ms = link_clock(link);
+    r.paused = false;
+    r.playing = !r.channels.empty() && r.frames > 0;
+    log_line(dev, "link %llu play %zu channels, %llu frames each",
+             static_cast<unsigned long long>(link.id), r.channels.size(),
+             static_cast<unsigned long long>(r.frames));
+}
+
+// Pause, continue and stop are applied under send_mu, so that no frame of
+// the playback is still being sent once they are counted.
+void control_request(Link &link, uint32_t op) {
+    {
+        std::lock_guard<std::mutex> sg(link.send_mu);
+        std::lock_guard<std::mutex> g(link.mu);
+        LinkRecords &r = records_of(link);
+        if (op == kOpPause) {
+            r.paused = true;
+        } else if (op == kOpContinue) {
+            if (r.paused) {
+                r.paused = false;
+                r.base_ms = link_clock(link);
+                r.base_index = r.index;
+            }
+        } else {
+            r.playing = false;
+        }
+    }
+    link.dev->replay_controls.fetch_add(1);
+    log_line(*link.dev, "link %llu playback op %u", static_cast<unsigned long long>(link.id), op);
+}
+
+uint32_t build_replay_frame(Link &link, LinkRecords &r, uint32_t channel, uint64_t index,
+                            uint64_t time_stamp) {
+    const StreamConfig &cfg = link.dev->cfg.stream;
+    const uint32_t total = kNarfHeadSize + cfg.frame_size;
+    if (r.frame.size() < total) r.frame.resize(total);
+    uint8_t *f = r.frame.data();
+    std::memset(f, 0, kNarfHeadSize);
+    put_u32le(f, MAGIC_NARF);
+    put_u32le(f + kNarfFrameNum, static_cast<uint32_t>(index));
+    uint8_t *m = f + kNarfInner;
+    put_u32le(m, MAGIC_MARF);
+    put_u32le(m + kMarfSource, kSourceReplay);
+    put_u32le(m + kMarfSize, cfg.frame_size);
+    put_u64le(m + kMarfTimeStamp, time_stamp);
+    put_u32le(m + kMarfType, index % cfg.gop == 0 ? kFrameVideoI : kFrameVideoP);
+    put_u32le(m + kMarfChannel, channel);
+    std::memcpy(m + kReplayCodec, "H264", 4);
+    put_u32le(m + kReplayWidth, cfg.width);
+    put_u32le(m + kReplayHeight, cfg.height);
+    fill_payload(f + kNarfHeadSize, cfg.frame_size, index);
+    return total;
+}
+
+}  // namespace
+
 std::vector<Recording> make_recordings(const RecordsConfig &cfg) {
     std::vector<Recording> out;
     const uint64_t n = static_cast<uint64_t>(cfg.per_channel) * cfg.channels;
@@ -104,8 +217,45 @@ void records_request(Link &link, const uint8_t *msg, uint32_t len) {
         send_answer(link, msg, -1, nullptr, 0);
         return;
     }
-    const uint32_t op = get_u32le(msg + kAppHeadSize + kBodyOp);
-    if (op == kOpSearch) search_request(link, msg);
+    const uint8_t *body = msg + kAppHeadSize;
+    const uint32_t op = get_u32le(body + kBodyOp);
+    if (op == kOpSearch) {
+        search_request(link, msg);
+    } else if (op == kOpPlay) {
+        play_request(link, body);
+    } else if (op == kOpPause || op == kOpContinue || op == kOpStop) {
+        control_request(link, op);
+    }
+}
+
+uint32_t records_service(Link &link) {
+    DeviceState &dev = *link.dev;
+    const uint32_t fps = std::max<uint32_t>(dev.cfg.records.play_fps, 1);
+    std::lock_guard<std::mutex> sg(link.send_mu);
+    std::vector<uint32_t> channels;
+    uint64_t index = 0;
+    uint64_t time_stamp = 0;
+    std::shared_ptr<LinkRecords> keep;
+    {
+        std::lock_guard<std::mutex> g(link.mu);
+        if (!link.records || !link.records->playing || link.records->paused) return UINT32_MAX;
+        LinkRecords &r = *link.records;
+        const uint64_t due = r.base_ms + (r.index - r.base_index) * 1000u / fps;
+        const uint32_t now = link_clock(link);
+        if (due > now) return static_cast<uint32_t>(std::min<uint64_t>(due - now, 1000));
+        channels = r.channels;
+        index = r.index;
+        time_stamp = static_cast<uint64_t>(r.start_time) * 1000u + index * 1000u / fps;
+        if (++r.index >= r.frames) r.playing = false;  // the range has ended
+        keep = link.records;
+    }
+    // Under send_mu only: `frame` is its buffer, and controls wait for it.
+    for (uint32_t ch : channels) {
+        const uint32_t n = build_replay_frame(link, *keep, ch, index, time_stamp);
+        if (link_send_locked(link, keep->frame.data(), n) < 0) break;
+        dev.replay_frames.fetch_add(1);
+    }
+    return 0;
 }
 
 }  // namespace devsim
