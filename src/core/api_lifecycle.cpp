@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/api_guard.h"
+#include "core/proc_dispatch.h"
 #include "core/proc_lifecycle.h"
 #include "foundation/build_info.h"
 #include "foundation/client_log.h"
@@ -51,6 +52,12 @@ TAVO_API int tavo_init_v2(const client_callbacks_t *callbacks, void *arg) {
 
 TAVO_API int tavo_exit(void) {
     return no_throw([] {
+        // From a callback the shut-down would wait for the calling thread
+        // itself (a hook, a receive thread, a close in progress).
+        if (proc_on_library_thread() || session_manager_in_hook_of(nullptr)) {
+            TAVO_LOG_ERROR("%s: called from a callback", "tavo_exit");
+            return -1;
+        }
         std::lock_guard<std::mutex> lk(init_lock);
         if (!inited) return -1;
         proc_exit();

@@ -92,9 +92,18 @@ int proc_connect_kvs(void *handle, const char *uid, const char *ca_path, void *a
 int proc_kvs_set_token(void *handle, const char *token);
 int proc_close_kvs(void *handle);
 
-// Used by proc_exit: unregisters and releases every record left in
-// handle_list (after the session manager has stopped) and destroys the list.
-void proc_handles_free_all(void);
+// Used by proc_exit. Detach takes the whole handle list out under proc_lock
+// (handle_list is NULL afterwards: the library counts as stopped, so calls
+// from callbacks during the shut-down fail at once) and marks every record
+// closing; free_all, once the session manager has stopped, releases the
+// records and destroys the list.
+struct proc_handles_t {
+    list_t *list;
+};
+proc_handles_t proc_handles_detach(void);
+void proc_handles_free_all(proc_handles_t handles);
+// Returns once every close handed to a thread of its own has finished.
+void proc_wait_background_closes(void);
 
 // Test seam: the next proc_create fails to allocate its list node.
 void proc_fail_next_node_for_test(void);

@@ -24,6 +24,26 @@ constexpr uint32_t CMD_OTA_PERCENT = 301;
 constexpr uint32_t CMD_DEVVERSION_RSP = 304;
 constexpr uint32_t CMD_STRING = 306;
 
+// The handle whose receive thread this is (NULL elsewhere), and whether this
+// thread runs the library's callbacks.
+thread_local const proc_context_t *receive_ctx = nullptr;
+thread_local bool library_thread = false;
+
+// A link that went down or came up starts from nothing: no pieces of a frame
+// held on the old connection, and frame numbering as at the handle's
+// creation (a device that reconnects may restart it). Runs on the link's
+// hook thread, or once no hook of the link runs any more.
+void reset_receive_state(proc_context_t *ctx) {
+    ctx->cur_len = 0;
+    ctx->expected = 0;
+    for (uint32_t c = 0; c < TAVO_MAX_CHANNELS; ++c) {
+        ctx->live_last_seq[c] = 0;
+        ctx->replay_last_seq[c] = 0;
+        ctx->live_need_iframe[c].store(0, std::memory_order_relaxed);
+        ctx->replay_need_iframe[c].store(0, std::memory_order_relaxed);
+    }
+}
+
 
 // Reads and drops n body bytes that do not fit the message buffer, in
 // chunks through the buffer's body area, so that the next message is read
@@ -109,8 +129,22 @@ int32_t proc_app_proto_rsp(proc_context_t *ctx, uint8_t *buf) {
     return rc;
 }
 
+bool proc_on_receive_thread(const proc_context_t *ctx) {
+    return ctx && receive_ctx == ctx;
+}
+
+bool proc_on_library_thread(void) {
+    return library_thread;
+}
+
+void proc_mark_library_thread(void) {
+    library_thread = true;
+}
+
 void *proc_thread(void *handle) {
     proc_context_t *ctx = static_cast<proc_context_t *>(handle);
+    receive_ctx = ctx;
+    library_thread = true;
     uint8_t *buf = static_cast<uint8_t *>(std::malloc(TAVO_MSG_BUF_SIZE));
     if (!buf) {
         TAVO_LOG_ERROR("malloc memory for media frame failed");
@@ -169,6 +203,7 @@ void on_new_session(session_t *session, void *context, uint64_t value) {
     // readable until this function is done, and a closing handle gets no
     // receive thread, since its session is gone or going.
     ctx->refs.fetch_add(1, std::memory_order_relaxed);
+    reset_receive_state(ctx);
     if (client_callbacks.on_connected) client_callbacks.on_connected(ctx, ctx->user_ctx, value);
     // A second link-up without a close in between keeps the thread that
     // already reads this session's pipe rather than starting a second reader.
@@ -197,9 +232,15 @@ void on_session_close(session_t *, void *context, int32_t reason) {
     proc_context_t *ctx = static_cast<proc_context_t *>(context);
     if (ctx->has_thread.load(std::memory_order_acquire)) {
         ctx->running.store(0, std::memory_order_release);
-        pthread_join(ctx->thread, nullptr);
+        // A thread cannot join itself (only a close that found no thread of
+        // its own gets here on the receive thread): it is detached instead.
+        if (pthread_equal(pthread_self(), ctx->thread))
+            pthread_detach(ctx->thread);
+        else
+            pthread_join(ctx->thread, nullptr);
         ctx->has_thread.store(0, std::memory_order_release);
     }
+    reset_receive_state(ctx);
     if (client_callbacks.on_disconnected)
         client_callbacks.on_disconnected(ctx, ctx->user_ctx, reason);
 }

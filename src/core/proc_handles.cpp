@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "core/proc_context.h"
+#include "core/proc_dispatch.h"
 #include "foundation/client_log.h"
 #include "foundation/host.h"
 #include "foundation/limits.h"
 #include "foundation/list.h"
+#include "services/service_table.h"
 #include "transport/session_manager.h"
 
 std::mutex proc_lock;
@@ -238,35 +241,91 @@ int proc_connect_p2p_get_turn_info(void *handle, const char *uid, uint32_t timeo
 
 // ---- close ----
 
-int proc_close(void *handle) {
-    static const char *const name = "proc_close";
-    TAVO_LOG_INFO("%s context %p", name, handle);
+namespace {
+
+// Closes that were handed to a thread of their own and have not finished;
+// the shut-down waits for them.
+std::atomic<uint32_t> background_closes{0};
+
+// The part of a close that waits: for the session's sends in flight, the
+// link's running hook and the receive thread. Runs without any library lock.
+// name: NULL writes no progress lines.
+void proc_close_finish(proc_context_t *ctx, bool session_begun, const char *name) {
+    if (session_begun) session_manager_close_end(ctx->session);
+    if (name) TAVO_LOG_INFO("%s context %p 2222", name, static_cast<void *>(ctx));
+    // No answer can arrive any more: the handle's parked records go now.
+    service_handle_closed(ctx);
+    proc_wake_waiter(ctx);
+    if (name) TAVO_LOG_INFO("%s context %p 3333", name, static_cast<void *>(ctx));
+    // Drop the registration's reference; the record and its buffer go when
+    // the last call still using the handle has released it.
+    proc_release(ctx);
+    if (name) TAVO_LOG_INFO("%s context %p 4444", name, static_cast<void *>(ctx));
+}
+
+// Shared body of tavo_close and tavo_close_kvs: unregister under proc_lock,
+// then close and join with no library lock held. Called from a callback (a
+// transport hook or a receive thread), the waiting part would wait for the
+// calling thread itself or for threads that may be waiting for it, so it
+// runs on a thread of its own: the handle is unusable when the call returns
+// and on_disconnected follows from that thread.
+// name: the progress lines' name (NULL: none, as for the kvs close).
+int proc_close_common(void *handle, const char *name, bool kvs) {
+    if (name) TAVO_LOG_INFO("%s context %p", name, handle);
+    proc_context_t *ctx = nullptr;
+    bool session_begun = false;
     {
         std::lock_guard<std::mutex> lk(proc_lock);
         if (!handle_list) return -1;
-        TAVO_LOG_INFO("%s context %p 1111", name, handle);
+        if (name) TAVO_LOG_INFO("%s context %p 1111", name, handle);
         list_node_t *node = list_find(handle_list, handle);
         if (node) {
-            proc_context_t *ctx = static_cast<proc_context_t *>(handle);
+            ctx = static_cast<proc_context_t *>(handle);
             list_remove(handle_list, node);  // frees the node
             ctx->node = nullptr;
             // Set before anything else, so that a call that looked the handle
             // up earlier starts no new wait from here on.
             ctx->closing.store(1, std::memory_order_release);
-            // Closes the link; for a connected handle also the pipe, joins
-            // the receive thread and calls on_disconnected(-10).
-            session_manager_close(ctx->session);
-            TAVO_LOG_INFO("%s context %p 2222", name, handle);
-            proc_wake_waiter(ctx);
-            TAVO_LOG_INFO("%s context %p 3333", name, handle);
-            // Drop the registration's reference; the record and its buffer go
-            // when the last call still using the handle has released it.
-            proc_release(ctx);
-            TAVO_LOG_INFO("%s context %p 4444", name, handle);
+            if (kvs) session_manager_close_kvs(ctx->session);
+            // Taken out together with the handle, so that a shut-down that
+            // starts now finds neither.
+            session_begun = session_manager_close_begin(ctx->session) > 0;
         }
     }
-    TAVO_LOG_INFO("tavo_close(p2p_handle=%p)", handle);
+    if (ctx) {
+        if (proc_on_library_thread() || session_manager_in_hook_of(nullptr)) {
+            background_closes.fetch_add(1);
+            try {
+                std::thread([ctx, session_begun, name] {
+                    proc_mark_library_thread();
+                    proc_close_finish(ctx, session_begun, name);
+                    background_closes.fetch_sub(1);
+                }).detach();
+            } catch (...) {
+                // No thread to be had: the close is finished here, which
+                // costs the caller a wait (the receive thread is not joined
+                // from itself).
+                TAVO_LOG_ERROR("%s: no thread for the close, finished in place",
+                               kvs ? "tavo_close_kvs" : "tavo_close");
+                background_closes.fetch_sub(1);
+                proc_close_finish(ctx, session_begun, name);
+            }
+        } else {
+            proc_close_finish(ctx, session_begun, name);
+        }
+    }
+    TAVO_LOG_INFO("%s(p2p_handle=%p)", kvs ? "tavo_close_kvs" : "tavo_close", handle);
     return 0;
+}
+
+}  // namespace
+
+int proc_close(void *handle) {
+    return proc_close_common(handle, "proc_close", false);
+}
+
+void proc_wait_background_closes(void) {
+    while (background_closes.load() > 0) host_sleep_ms(1);
 }
 
 // ---- the kvs family ----
@@ -318,43 +377,37 @@ int proc_kvs_set_token(void *handle, const char *token) {
     return rc;
 }
 
+// The kvs close does nothing, and a handle made by tavo_create still has a
+// live session naming this record: it is closed as by tavo_close, so no hook
+// can reach the released record.
 int proc_close_kvs(void *handle) {
-    {
-        std::lock_guard<std::mutex> lk(proc_lock);
-        if (!handle_list) return -1;
-        list_node_t *node = list_find(handle_list, handle);
-        if (node) {
-            proc_context_t *ctx = static_cast<proc_context_t *>(handle);
-            list_remove(handle_list, node);
-            ctx->node = nullptr;
-            ctx->closing.store(1, std::memory_order_release);
-            session_manager_close_kvs(ctx->session);
-            // The kvs close does nothing, and a handle made by tavo_create
-            // still has a live session naming this record: close it as
-            // proc_close does, so no hook can reach the released record.
-            session_manager_close(ctx->session);
-            proc_wake_waiter(ctx);
-            proc_release(ctx);
-        }
-    }
-    TAVO_LOG_INFO("tavo_close_kvs(p2p_handle=%p)", handle);
-    return 0;
+    return proc_close_common(handle, nullptr, true);
 }
 
 // ---- shut-down ----
 
-// Called by proc_exit with proc_lock held, after session_manager_exit has
-// returned (the sessions are gone, so no hook can reach a record any more).
-void proc_handles_free_all(void) {
-    if (!handle_list) return;
-    while (list_node_t *node = list_pop_front(handle_list)) {
+proc_handles_t proc_handles_detach(void) {
+    std::lock_guard<std::mutex> lk(proc_lock);
+    list_t *list = handle_list;
+    handle_list = nullptr;
+    if (list)
+        for (list_node_t *n = list->head; n; n = n->next)
+            static_cast<proc_context_t *>(n->value)->closing.store(1, std::memory_order_release);
+    return proc_handles_t{list};
+}
+
+// Called by proc_exit after session_manager_exit has returned (the sessions
+// are gone, so no hook can reach a record any more).
+void proc_handles_free_all(proc_handles_t handles) {
+    list_t *list = handles.list;
+    if (!list) return;
+    while (list_node_t *node = list_pop_front(list)) {
         proc_context_t *ctx = static_cast<proc_context_t *>(node->value);
         free(node);
         ctx->node = nullptr;
-        ctx->closing.store(1, std::memory_order_release);
+        service_handle_closed(ctx);
         proc_wake_waiter(ctx);
         proc_release(ctx);
     }
-    list_destroy(handle_list);
-    handle_list = nullptr;
+    list_destroy(list);
 }

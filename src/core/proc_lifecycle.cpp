@@ -85,15 +85,19 @@ int proc_exit(void) {
     // Stopped first and before proc_lock is taken: the worker takes
     // proc_lock for each report, and stopping it waits for that report.
     proc_bandwidth_send_exit();
-    std::lock_guard<std::mutex> lk(proc_lock);
-    if (!handle_list) return -1;
+    // The handle list is taken out next, under proc_lock alone: from here
+    // on every handle call fails at once, also from callbacks that run while
+    // the sessions close below with no library lock held.
+    proc_handles_t handles = proc_handles_detach();
+    if (!handles.list) return -1;
     // Closes every session (on_disconnected -10 for each connected handle)
     // and stops the transport; no hook runs once it has returned.
     session_manager_exit();
+    proc_wait_background_closes();
     service_lists_exit();  // the file-find, record-search and nonce lists
     // Only now may the records of handles still registered be released:
     // closing a session still calls into its record.
-    proc_handles_free_all();
+    proc_handles_free_all(handles);
     return 0;  // headroom keeps its value
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/app_proto.h"
 #include "core/media_wire.h"
+#include "core/proc_dispatch.h"
 #include "foundation/client_log.h"
 #include "foundation/host.h"
 #include "foundation/limits.h"
@@ -88,9 +89,18 @@ int32_t lookup(void *handle, const char *op, proc_context_t **ctx, session_t **s
 // The wait is armed before the send, so an answer that comes back at once is
 // not missed; req_mutex lets one wait run per handle at a time.
 template <typename Send, typename Wait>
-int32_t send_and_wait(proc_context_t *ctx, const uint8_t *msg, uint64_t len, int32_t timeout_s,
-                      Send send, Wait wait) {
+int32_t send_and_wait(const char *op, proc_context_t *ctx, session_t *session, const uint8_t *msg,
+                      uint64_t len, int32_t timeout_s, Send send, Wait wait) {
     if (timeout_s <= 0) return send() < 0 ? PROC_SEND_REFUSED : PROC_OK;
+
+    // The answer would be delivered by this very thread: the handle's
+    // receive thread runs the answer handlers, and the hook thread of its
+    // link feeds them. Waiting here would only run into the time-out.
+    if (proc_on_receive_thread(ctx) || session_manager_in_hook_of(session)) {
+        TAVO_LOG_ERROR("%s: a waiting request on the handle's own %s cannot be answered", op,
+                       proc_on_receive_thread(ctx) ? "receive thread" : "transport hook");
+        return PROC_FAILED;
+    }
 
     std::lock_guard<std::mutex> req(ctx->req_mutex);
     // A close that ran while this call queued for the mutex has already
@@ -112,7 +122,7 @@ int32_t proc_send_req(void *handle, const uint8_t *msg, uint64_t len, int32_t ti
     mark_need_iframe(ctx, msg, len);
 
     const int32_t rc = send_and_wait(
-        ctx, msg, len, timeout_s,
+        "proc_send_req", ctx, session, msg, len, timeout_s,
         [&] { return session_manager_send(session, ctx, send_prior, msg, len); },
         [&] {
             const int64_t t0 = host_wall_seconds();
@@ -144,7 +154,7 @@ int32_t proc_send_req_with_uid(void *handle, const char *uid, const uint8_t *msg
     if (lookup(handle, "proc_send_req_with_uid", &ctx, &session) != PROC_OK) return PROC_FAILED;
 
     const int32_t rc = send_and_wait(
-        ctx, msg, len, timeout_s,
+        "proc_send_req_with_uid", ctx, session, msg, len, timeout_s,
         [&] { return session_manager_send_with_uid(session, ctx, uid, msg, len); },
         [&] {
             // The clock is the low 32 bits of the wall-clock second; every

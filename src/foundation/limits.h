@@ -28,3 +28,6 @@ constexpr uint32_t TAVO_REPLAY_DISCARD_CHUNK = 4000;
 // (batch words at 40..51) and 101 (record words at 4..59).
 constexpr uint32_t TAVO_REPLAY_RSP_MIN_BODY = 52;
 constexpr uint32_t TAVO_FIND_NEXT_RSP_MIN_BODY = 60;
+// Nonce answers parked for one handle and not yet fetched; a further one
+// drops the oldest.
+constexpr uint32_t TAVO_MAX_NONCES_PER_HANDLE = 8;

@@ -46,6 +46,15 @@ int nonce_list_exit(void) {
     return 0;
 }
 
+void nonce_forget_handle(proc_context_t *ctx) {
+    std::lock_guard<std::mutex> lock(nonce_lock);
+    if (!nonce_list) return;
+    while (list_node_t *node = list_find(nonce_list, ctx)) {
+        free(node->value);
+        list_remove(nonce_list, node);
+    }
+}
+
 int32_t proc_get_nonce_req(void *p2p_handle, char *nonce_buff, size_t buff_size) {
     if (!nonce_buff || buff_size < NONCE_SIZE) {
         TAVO_LOG_ERROR("%s: parameters error", "proc_get_nonce_req");
@@ -122,6 +131,22 @@ int proc_get_nonce_rsp(proc_context_t *ctx, void *context, const uint8_t *msg) {
 
     std::lock_guard<std::mutex> lock(nonce_lock);
     if (!nonce_list) return -1;
+    // Answers nobody fetches (sent unasked, or after a time-out) are kept in
+    // order, since the next fetch takes the oldest, but only so many: the
+    // oldest goes first.
+    uint32_t kept = 0;
+    list_node_t *oldest = nullptr;
+    for (list_node_t *n = nonce_list->head; n; n = n->next) {
+        if (static_cast<nonce_context_t *>(n->value)->handle != ctx) continue;
+        if (!oldest) oldest = n;
+        ++kept;
+    }
+    if (kept >= TAVO_MAX_NONCES_PER_HANDLE && oldest) {
+        TAVO_LOG_ERROR("%s: %u nonces kept for p2p_handle=%p, the oldest dropped",
+                       "proc_get_nonce_rsp", kept, static_cast<void *>(ctx));
+        free(oldest->value);
+        list_remove(nonce_list, oldest);
+    }
     auto *rec = static_cast<nonce_context_t *>(calloc(1, sizeof(nonce_context_t)));
     list_node_t *node = rec ? list_node_new(rec) : nullptr;
     if (!node) {

@@ -44,3 +44,7 @@ void service_lists_exit(void) {
     proc_replay_exit();
     nonce_list_exit();
 }
+
+void service_handle_closed(proc_context_t *ctx) {
+    nonce_forget_handle(ctx);
+}

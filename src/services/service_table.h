@@ -21,8 +21,12 @@ proc_frame_handler_t service_live_frame_handler(void);
 proc_frame_handler_t service_replay_frame_handler(void);
 
 // Start and stop of the services' process-wide lists, called by the client
-// core's start-up and shut-down under proc_lock: init creates the nonce,
+// core's start-up under proc_lock and by its shut-down once every session has
+// closed: init creates the nonce,
 // file-find and record-search lists in this order; exit destroys the
 // file-find, record-search and nonce lists in this order.
 void service_lists_init(void);
 void service_lists_exit(void);
+// A handle has closed (or the library stops with it still open): no answer
+// can arrive for it any more, and whatever the services keep for it goes.
+void service_handle_closed(proc_context_t *ctx);

@@ -18,7 +18,35 @@ namespace {
 constexpr size_t BANDWIDTH_SAMPLES = 10;  // samples[10] is the transport's own average
 constexpr size_t APP_MAGIC_SIZE = 4;
 
+// The session whose hook the calling thread runs (innermost), and whether it
+// runs any hook at all: a waiting call made here could never be answered,
+// since this thread would deliver the answer.
+thread_local const session_t *hook_session = nullptr;
+thread_local uint32_t hook_depth = 0;
+
+class hook_scope {
+public:
+    explicit hook_scope(const session_t *session) : saved_(hook_session) {
+        hook_session = session;
+        ++hook_depth;
+    }
+    ~hook_scope() {
+        hook_session = saved_;
+        --hook_depth;
+    }
+    hook_scope(const hook_scope &) = delete;
+    hook_scope &operator=(const hook_scope &) = delete;
+
+private:
+    const session_t *saved_;
+};
+
 }  // namespace
+
+bool session_manager_in_hook_of(const session_t *session) {
+    if (!session) return hook_depth > 0;
+    return hook_depth > 0 && hook_session == session;
+}
 
 void OnConnect(void *ctx, void *unused, void *link, uint32_t mode, uint64_t value) {
     (void)unused;
@@ -26,21 +54,30 @@ void OnConnect(void *ctx, void *unused, void *link, uint32_t mode, uint64_t valu
     (void)mode;
     auto *session = static_cast<session_t *>(ctx);
     if (!session) return;
-    if (session->pipe) {
-        // Up again without a disconnect between: the pipe and the receive
-        // thread reading it stay as they are, and the client core is not
-        // told of a new session a second time.
-        TAVO_LOG_INFO("OnConnect: session %p already connected, pipe %p kept",
-                      static_cast<void *>(session), static_cast<void *>(session->pipe));
-        return;
+    hook_scope scope(session);
+    pipe_t *pipe;
+    {
+        // Under the lock: a close begun meanwhile reads the pipe there.
+        std::lock_guard<std::mutex> guard(session_manager_lock);
+        // A session being closed gets no pipe: its closer took what there was.
+        if (!session_registered(session)) return;
+        if (session->pipe) {
+            // Up again without a disconnect between: the pipe and the receive
+            // thread reading it stay as they are, and the client core is not
+            // told of a new session a second time.
+            TAVO_LOG_INFO("OnConnect: session %p already connected, pipe %p kept",
+                          static_cast<void *>(session), static_cast<void *>(session->pipe));
+            return;
+        }
+        pipe = pipe_create();
+        session->pipe = pipe;
     }
-    session->pipe = pipe_create();
-    TAVO_LOG_INFO("%s pipe %p", "OnConnect", static_cast<void *>(session->pipe));
-    if (!session->pipe) {
+    TAVO_LOG_INFO("%s pipe %p", "OnConnect", static_cast<void *>(pipe));
+    if (!pipe) {
         TAVO_LOG_ERROR("pipe_create failed");
         return;
     }
-    if (pipe_open(session->pipe) != 0) {
+    if (pipe_open(pipe) != 0) {
         TAVO_LOG_ERROR("pipe_open failed");
         return;
     }
@@ -53,10 +90,23 @@ void OnDisconnect(void *ctx, void *unused, uint32_t reason, void *link) {
     (void)reason;
     (void)link;
     auto *session = static_cast<session_t *>(ctx);
-    std::lock_guard<std::mutex> guard(session_manager_lock);
-    // A session being closed is unregistered first: its closer owns the pipe.
-    if (!session_registered(session)) return;
-    session_close_pipe(session, TAVO_REASON_DROPPED, nullptr);
+    if (!session) return;
+    hook_scope scope(session);
+    pipe_t *pipe;
+    {
+        // Only the pipe is taken over under the lock. Joining the receive
+        // thread and on_disconnected run without it: an answer callback on
+        // that thread may be sending, and sends take the lock.
+        std::lock_guard<std::mutex> guard(session_manager_lock);
+        // A session being closed is unregistered first: its closer owns the pipe.
+        if (!session_registered(session) || !session->pipe || session->pipe_busy) return;
+        pipe = session->pipe;
+        session->pipe_busy = 1;
+        pipe_close(pipe);
+    }
+    // The session stays registered (a later connect may bring it up again);
+    // a close begun meanwhile waits in ORV_LINK_Close for this hook.
+    session_end_pipe(session, pipe, TAVO_REASON_DROPPED, nullptr);
 }
 
 void OnLinkEvent(void *ctx, void *unused, uint32_t event, const char *text) {
@@ -64,6 +114,7 @@ void OnLinkEvent(void *ctx, void *unused, uint32_t event, const char *text) {
     (void)event;
     auto *session = static_cast<session_t *>(ctx);
     if (!session || !session_callbacks.on_session_link_event) return;
+    hook_scope scope(session);
     session_callbacks.on_session_link_event(session, session->context, text,
                                             text ? strlen(text) : 0);
 }
@@ -72,6 +123,7 @@ void OnLinkInfo(void *ctx, void *unused, const char *text) {
     (void)unused;
     auto *session = static_cast<session_t *>(ctx);
     if (!session || !session_callbacks.on_session_link_info) return;
+    hook_scope scope(session);
     session_callbacks.on_session_link_info(session, session->context, text,
                                            text ? strlen(text) : 0);
 }
@@ -80,6 +132,7 @@ void OnRecv(void *ctx, void *unused, const void *data, int32_t len) {
     (void)unused;
     auto *session = static_cast<session_t *>(ctx);
     if (!session) return;
+    hook_scope scope(session);
 
     // A negative length describes no bytes. Widened with its sign it would
     // pass every size test as a count near 2^64, and the copy into the pipe
@@ -111,6 +164,7 @@ void OnBandwidth(void *ctx, void *unused, const int32_t samples[11], uint32_t co
     (void)count;
     auto *session = static_cast<session_t *>(ctx);
     if (!session || !samples) return;
+    hook_scope scope(session);
     uint32_t rate = static_cast<uint32_t>(samples[BANDWIDTH_SAMPLES]);
     uint32_t sum = 0;  // wraps modulo 2^32 by design
     uint32_t counted = 0;

@@ -1,4 +1,5 @@
 // Sessions: create, connect, close, send and receive over a transport link.
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -41,13 +42,22 @@ enum class lookup_t { ok, not_started, not_registered };
 // by context. A session freed by a concurrent close may have its address
 // reused by another handle's new session, hence the owner check.
 // need_orv: the connects test the transport handle, the sends the list.
-lookup_t lookup_link(session_t *session, void *context, bool need_orv, orv_link_t **link) {
+// A send (count_send) is counted in flight until send_done, so that a close
+// keeps the link handle valid until the send has returned.
+lookup_t lookup_link(session_t *session, void *context, bool need_orv, orv_link_t **link,
+                     bool count_send = false) {
     std::lock_guard<std::mutex> guard(session_manager_lock);
     if (need_orv ? !orv : !session_list) return lookup_t::not_started;
     if (!session_registered(session) || session->context != context)
         return lookup_t::not_registered;
     *link = session->link;
+    if (count_send) ++session->sends;
     return lookup_t::ok;
+}
+
+void send_done(session_t *session) {
+    std::lock_guard<std::mutex> guard(session_manager_lock);
+    --session->sends;
 }
 
 // The lookup of the connect paths, as their result: 0 with *link set, -1
@@ -100,7 +110,8 @@ int connect_common(const char *name, session_t *session, void *context, const ch
 // negative code; log_failure(rc) logs a refused send (rc -1 for a message too
 // large to report). Returns the size, or -1.
 template <typename SendPiece, typename LogFailure>
-int32_t send_all(const void *data, uint64_t size, SendPiece send_piece, LogFailure log_failure) {
+int32_t send_all(session_t *session, const void *data, uint64_t size, SendPiece send_piece,
+                 LogFailure log_failure) {
     const auto *bytes = static_cast<const uint8_t *>(data);
     // Byte counts are 32-bit signed: a larger message cannot be reported.
     if (size > static_cast<uint64_t>(INT32_MAX)) {
@@ -110,6 +121,11 @@ int32_t send_all(const void *data, uint64_t size, SendPiece send_piece, LogFailu
     int32_t sent = 0;
     while (static_cast<uint64_t>(sent) < size) {
         uint32_t remaining = static_cast<uint32_t>(size - static_cast<uint64_t>(sent));
+        // A close has begun: it waits for this send, so offer no more.
+        if (sent > 0 && std::atomic_ref<uint8_t>(session->detached).load(std::memory_order_acquire)) {
+            log_failure(ORV_ERR_CLOSED);
+            return -1;
+        }
         int rc = send_piece(bytes + sent, remaining);
         if (rc < 0) {
             log_failure(rc);
@@ -202,40 +218,29 @@ int session_manager_connect_p2p_get_turn_info(session_t *session, void *context,
     return rc;
 }
 
-int session_manager_close(session_t *session) {
+int session_manager_close_begin(session_t *session) {
+    std::lock_guard<std::mutex> guard(session_manager_lock);
+    if (!orv || !session_list) return -1;
+    if (!session_registered(session)) return 0;
+    list_remove(session_list, session->node);
+    session->node = nullptr;
+    session_detach_locked(session, "session_manager_close");
+    return 1;
+}
+
+void session_manager_close_end(session_t *session) {
     static const char *const name = "session_manager_close";
-    {
-        std::unique_lock<std::mutex> lock(session_manager_lock);
-        // A shut-down that let the lock go around a link close still owns
-        // the sessions it took off the list: wait for it to finish, as a
-        // close waiting for the lock would, so that no caller frees a handle
-        // whose session the shut-down is still closing.
-        while (session_manager_exiting) {
-            lock.unlock();
-            host_sleep_ms(SESSION_MANAGER_POLL_MS);
-            lock.lock();
-        }
-        if (!orv || !session_list) return -1;
-        if (session_registered(session)) {
-            list_remove(session_list, session->node);
-            session->node = nullptr;
-            TAVO_LOG_INFO("ORV_LINK_Close(link=%p)", static_cast<void *>(session->link));
-            // Unregistered, the session is ours alone. The lock is released
-            // around ORV_LINK_Close: the transport waits there for a running
-            // hook of the link, and an OnDisconnect waiting for this lock
-            // would never finish. That OnDisconnect then finds the session
-            // unregistered and does nothing; once Close has returned no hook
-            // of the link runs, so the pipe and the free below are safe.
-            ++session_manager_closing;
-            lock.unlock();
-            ORV_LINK_Close(&session->link);
-            lock.lock();
-            --session_manager_closing;
-            session_close_pipe(session, TAVO_REASON_CLOSED, name);
-            free(session);
-        }
-    }
+    session_finish_close(session, name);
     TAVO_LOG_INFO("%s(session=%p)", name, static_cast<void *>(session));
+}
+
+int session_manager_close(session_t *session) {
+    const int begun = session_manager_close_begin(session);
+    if (begun < 0) return -1;
+    if (begun > 0)
+        session_manager_close_end(session);
+    else
+        TAVO_LOG_INFO("%s(session=%p)", "session_manager_close", static_cast<void *>(session));
     return 0;
 }
 
@@ -243,9 +248,9 @@ int32_t session_manager_send(session_t *session, void *context, uint32_t send_pr
                              const void *data, uint64_t size) {
     static const char *const name = "session_manager_send";
     orv_link_t *link = nullptr;
-    if (lookup_link(session, context, false, &link) != lookup_t::ok) return -1;
-    return send_all(
-        data, size,
+    if (lookup_link(session, context, false, &link, true) != lookup_t::ok) return -1;
+    const int32_t rc = send_all(
+        session, data, size,
         [&](const uint8_t *piece, uint32_t n) { return ORV_LINK_Send(link, piece, n, send_prior); },
         [&](int rc) {
             TAVO_LOG_ERROR(
@@ -253,15 +258,17 @@ int32_t session_manager_send(session_t *session, void *context, uint32_t send_pr
                 static_cast<void *>(session), static_cast<int>(send_prior), data,
                 static_cast<uint32_t>(size), static_cast<void *>(link), rc);
         });
+    send_done(session);
+    return rc;
 }
 
 int32_t session_manager_send_with_uid(session_t *session, void *context, const char *uid,
                                       const void *data, uint64_t size) {
     static const char *const name = "session_manager_send_with_uid";
     orv_link_t *link = nullptr;
-    if (lookup_link(session, context, false, &link) != lookup_t::ok) return -1;
-    return send_all(
-        data, size,
+    if (lookup_link(session, context, false, &link, true) != lookup_t::ok) return -1;
+    const int32_t rc = send_all(
+        session, data, size,
         [&](const uint8_t *piece, uint32_t n) {
             return ORV_LINK_Send_with_uid(link, uid, piece, n);
         },
@@ -270,6 +277,8 @@ int32_t session_manager_send_with_uid(session_t *session, void *context, const c
                            static_cast<void *>(session), data, static_cast<uint32_t>(size),
                            static_cast<void *>(link), rc);
         });
+    send_done(session);
+    return rc;
 }
 
 int32_t session_manager_recv(session_t *session, void *buf, uint64_t n) {

@@ -1,5 +1,6 @@
 // Session manager: start-up and shut-down of the transport, transport
 // settings and device search.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,20 +28,53 @@ bool session_registered(session_t *session) {
     return session_list && session && list_find(session_list, session) != nullptr;
 }
 
-void session_close_pipe(session_t *session, int32_t reason, const char *log_name) {
+void session_detach_locked(session_t *session, const char *log_name) {
+    ++session_manager_closing;
+    std::atomic_ref<uint8_t>(session->detached).store(1, std::memory_order_release);
+    session->closing_pipe = nullptr;
     pipe_t *pipe = session->pipe;
-    if (!pipe) return;
+    if (!pipe || session->pipe_busy) return;
+    session->pipe_busy = 1;
+    session->closing_pipe = pipe;
     if (log_name) TAVO_LOG_INFO("%s 1111 %p", log_name, static_cast<void *>(pipe));
-    // A reader polling the pipe returns once it is closed, so the receive
-    // thread can be joined by on_session_close.
+    // Closed before the link's hooks are waited for: a hook sleeping on a
+    // full pipe gives up at once, and a reader polling it returns.
     pipe_close(pipe);
     if (log_name) TAVO_LOG_INFO("%s 2222", log_name);
+}
+
+void session_end_pipe(session_t *session, pipe_t *pipe, int32_t reason, const char *log_name) {
     if (session_callbacks.on_session_close)
         session_callbacks.on_session_close(session, session->context, reason);
     if (log_name) TAVO_LOG_INFO("%s 3333", log_name);
     pipe_destroy(pipe);
     if (log_name) TAVO_LOG_INFO("%s 4444", log_name);
+    std::lock_guard<std::mutex> guard(session_manager_lock);
     session->pipe = nullptr;
+    session->pipe_busy = 0;
+}
+
+void session_finish_close(session_t *session, const char *log_name) {
+    {
+        // A send that passed its registration check before the session was
+        // unregistered still uses the link; the link handle must outlive it.
+        // Each send returns within the transport's send bound.
+        std::unique_lock<std::mutex> lock(session_manager_lock);
+        while (session->sends > 0) {
+            lock.unlock();
+            host_sleep_ms(SESSION_MANAGER_POLL_MS);
+            lock.lock();
+        }
+    }
+    if (log_name) TAVO_LOG_INFO("ORV_LINK_Close(link=%p)", static_cast<void *>(session->link));
+    // Waits for a running hook of the link; no hook runs once it has
+    // returned, so the pipe and the session are ours alone from here.
+    ORV_LINK_Close(&session->link);
+    if (session->closing_pipe)
+        session_end_pipe(session, session->closing_pipe, TAVO_REASON_CLOSED, log_name);
+    free(session);
+    std::lock_guard<std::mutex> guard(session_manager_lock);
+    --session_manager_closing;
 }
 
 int session_manager_init(const proc_callbacks_t *cbs) {
@@ -95,17 +129,15 @@ int session_manager_exit(void) {
 
     while (list_node_t *node = list_pop_front(session_list)) {
         auto *session = static_cast<session_t *>(node->value);
-        // The session is unregistered now. The lock is released around
-        // ORV_LINK_Close: the transport waits there for a running hook of
-        // the link, and an OnDisconnect waiting for this lock would never
-        // finish. Such an OnDisconnect finds the session unregistered and
-        // leaves it alone; after Close returns no hook of the link runs.
-        lock.unlock();
-        ORV_LINK_Close(&session->link);
-        lock.lock();
-        session_close_pipe(session, TAVO_REASON_CLOSED, nullptr);
-        free(session);
         free(node);
+        session->node = nullptr;
+        // Unregistered now: a disconnect finds it so and leaves it alone. The
+        // rest runs without the lock (the link close waits for a running
+        // hook, which may need the lock; the receive thread is joined).
+        session_detach_locked(session, nullptr);
+        lock.unlock();
+        session_finish_close(session, nullptr);
+        lock.lock();
     }
 
     while (session_manager_closing > 0) {

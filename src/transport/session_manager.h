@@ -18,6 +18,18 @@ struct session_t {
     orv_link_t *link;
     void *context;  // the owning handle record
     pipe_t *pipe;   // NULL while not connected
+    // Sends between their registration check and their return; a close
+    // waits for them before it closes the link, since a link handle used
+    // after its close may already name another link. Guarded by the lock.
+    uint32_t sends;
+    // Set (atomically) once the session is unregistered: a send in flight
+    // offers no further piece.
+    uint8_t detached;
+    // A disconnect or a close is ending the pipe; the other leaves it alone.
+    // Guarded by the lock.
+    uint8_t pipe_busy;
+    // The pipe a begun close took over, ended by session_manager_close_end.
+    pipe_t *closing_pipe;
 };
 
 struct proc_callbacks_t {
@@ -68,6 +80,21 @@ int session_manager_connect_p2p_get_turn_info(session_t *session, void *context,
                                               const char *uid, uint32_t timeout, void *info1,
                                               void *info2, void *info3);
 int session_manager_close(session_t *session);
+// session_manager_close in two steps, for a closer that must not wait where
+// it is (the client core hands the second step to a thread of its own when
+// the close is called from a callback). Begin never blocks and may run under
+// proc_lock: it unregisters the session and closes its pipe, so that a hook
+// waiting for room in the pipe gives up. 1: begun, end must follow; 0: the
+// session was not registered; -1: the transport is not started.
+int session_manager_close_begin(session_t *session);
+// Waits for the session's sends in flight (each ends within the transport's
+// send bound), closes the link, reports the end of a connection to the
+// client core (which joins the receive thread), destroys the pipe and frees
+// the session. No library lock may be held.
+void session_manager_close_end(session_t *session);
+// True while the calling thread runs a transport hook of this session's
+// link (any link for NULL).
+bool session_manager_in_hook_of(const session_t *session);
 int32_t session_manager_send(session_t *session, void *context, uint32_t send_prior,
                              const void *data, uint64_t size);
 int32_t session_manager_send_with_uid(session_t *session, void *context, const char *uid,

@@ -23,9 +23,9 @@ extern list_t *session_list;
 // in those windows.
 extern bool session_manager_exiting;
 
-// Count of local closes inside their unlocked ORV_LINK_Close; the shut-down
-// ends the transport only once it is 0, so that no link close runs into
-// ORV_Deinit.
+// Count of begun closes not yet ended (they run without the lock); the
+// shut-down ends the transport only once it is 0, so that no link close runs
+// into ORV_Deinit.
 extern uint32_t session_manager_closing;
 
 // Sleep between two looks at the two fields above.
@@ -37,7 +37,14 @@ extern proc_callbacks_t session_callbacks;
 // True when the session is in session_list. Caller holds the lock.
 bool session_registered(session_t *session);
 
-// Closes the pipe of a session whose link is already closed (or whose hooks
-// are otherwise excluded), reports the close to the client core and destroys
-// the pipe. Caller holds the lock. log_name: NULL writes no progress lines.
-void session_close_pipe(session_t *session, int32_t reason, const char *log_name);
+// Takes an unregistered session (its node already out of session_list) out
+// of use: counts the close as begun, marks the session detached and closes
+// its pipe unless a disconnect is ending it. Caller holds the lock.
+void session_detach_locked(session_t *session, const char *log_name);
+// Ends a pipe taken over by a close or a disconnect once no hook can write
+// it: reports the end to the client core (which joins the receive thread and
+// calls on_disconnected), destroys it and clears the session's pipe. Called
+// without the lock. log_name: NULL writes no progress lines.
+void session_end_pipe(session_t *session, pipe_t *pipe, int32_t reason, const char *log_name);
+// Finishes a close begun with session_detach_locked. Called without the lock.
+void session_finish_close(session_t *session, const char *log_name);

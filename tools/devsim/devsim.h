@@ -136,6 +136,10 @@ public:
     // Closes one client link chosen by `pick` (modulo the number of links);
     // returns 1, or 0 when there is none.
     int drop_one_link(uint32_t pick);
+    // Sends `len` bytes as they are, as one message on every client link
+    // (a malformed or oversized message, for tests); returns how many links
+    // took it.
+    int send_raw(const void *data, uint32_t len);
 
     // Counters since the start.
     uint64_t requests(uint32_t cmd) const;  // whole requests with that code received

@@ -401,6 +401,18 @@ int Device::drop_one_link(uint32_t pick) {
     return ORVD_CloseLink(state_->orvd, id) == 0 ? 1 : 0;
 }
 
+int Device::send_raw(const void *data, uint32_t len) {
+    std::vector<std::shared_ptr<Link>> links;
+    {
+        std::lock_guard<std::mutex> g(state_->mu);
+        for (auto &kv : state_->links) links.push_back(kv.second);
+    }
+    int n = 0;
+    for (auto &link : links)
+        if (link_send(*link, static_cast<const uint8_t *>(data), len) == static_cast<int>(len)) ++n;
+    return n;
+}
+
 uint64_t Device::requests(uint32_t cmd) const {
     std::lock_guard<std::mutex> g(state_->mu);
     auto it = state_->request_count.find(cmd);

@@ -464,14 +464,21 @@ TEST_F(HandlesTest, HandleUsedWhileAnotherThreadClosesIt) {
 // closes it: the send is held inside the transport until the close has
 // returned, and the record goes only with the sender's release (ASan
 // reports a use after free otherwise).
-TEST_F(HandlesTest, CallInProgressKeepsTheRecordAcrossAClose) {
+// A send that passed its lookup before the close keeps the record, and the
+// close leaves the link open until that send has returned: a link handle
+// used after its close may already name another handle's new link.
+TEST_F(HandlesTest, CloseWaitsForASendInFlight) {
     start();
     void *h = tavo_create(nullptr);
     ASSERT_NE(h, nullptr);
-    std::atomic<bool> in_send{false}, go_on{false};
+    orv_link_t *link = fakeorv::last_link();
+    std::atomic<bool> in_send{false}, closed_during_send{true};
     fakeorv::set_on_send([&](orv_link_t *, const std::vector<uint8_t> &) {
         in_send = true;
-        while (!go_on.load()) host_sleep_ms(1);
+        // The close has begun once the handle no longer resolves.
+        uint32_t id;
+        EXPECT_TRUE(wait_until([&] { return tavo_getsessionid(h, &id) == -1; }));
+        closed_during_send = fakeorv::link_closed(link);
     });
     std::atomic<int32_t> rc{1};
     std::thread sender([&] {
@@ -480,10 +487,11 @@ TEST_F(HandlesTest, CallInProgressKeepsTheRecordAcrossAClose) {
     });
     ASSERT_TRUE(wait_until([&] { return in_send.load(); }));
     EXPECT_EQ(tavo_close(h), 0);
-    EXPECT_TRUE(log->contains("INFO", "proc_close context " + ptr(h) + " 4444"));
-    go_on = true;
     sender.join();
+    EXPECT_FALSE(closed_during_send.load());
+    EXPECT_TRUE(fakeorv::link_closed(link));
     EXPECT_EQ(rc.load(), 0);
+    EXPECT_TRUE(log->contains("INFO", "proc_close context " + ptr(h) + " 4444"));
     fakeorv::set_on_send(nullptr);
 }
 

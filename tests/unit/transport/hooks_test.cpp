@@ -337,27 +337,21 @@ TEST_F(Hooks, DisconnectRacingShutDownNeverDeadlocks) {
     }
 }
 
-// The shut-down lets the lock go around each link close; a local close that
-// arrives meanwhile must not report its session closed while the shut-down
-// is still reporting that session's end to the core.
-TEST_F(Hooks, CloseDuringShutDownWaitsForIt) {
+// The shut-down ends each session without the lock; a local close of a
+// session it has taken returns at once and leaves the session to it (the
+// caller's record is kept alive by the client core, not by this wait).
+TEST_F(Hooks, CloseOfASessionTheShutDownTookReturnsAtOnce) {
     start();
     session_t *s = connected_session(&handle_a);
     ASSERT_NE(s, nullptr);
     Gate gate;
-    std::atomic<bool> close_returned{false};
     core().before_close = [&](session_t *, int32_t) { gate.hold(); };
     std::thread exiter([] { EXPECT_EQ(session_manager_exit(), 0); });
     ASSERT_TRUE(gate.wait_entered());
-    std::thread closer([&] {
-        EXPECT_EQ(session_manager_close(s), -1);  // the transport is down by then
-        close_returned = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(close_returned.load());
+    run_or_abort([&] { EXPECT_EQ(session_manager_close(s), 0); }, std::chrono::seconds(30),
+                 "session_manager_close during the shut-down");
     gate.open();
     exiter.join();
-    closer.join();
     EXPECT_EQ(close_count(), 1u);
 }
 

@@ -303,9 +303,11 @@ TEST_F(Sessions, CloseOfAConnectedSession) {
     log.clear();
     EXPECT_EQ(session_manager_close(s), 0);
     EXPECT_EQ(info(), (std::vector<std::string>{
-                          "ORV_LINK_Close(link=" + ptr(link) + ")",
+                          // The pipe is closed first, so that a hook waiting
+                          // for room in it does not hold up the link close.
                           "session_manager_close 1111 " + ptr(pipe),
                           "session_manager_close 2222",
+                          "ORV_LINK_Close(link=" + ptr(link) + ")",
                           "session_manager_close 3333",
                           "session_manager_close 4444",
                           "session_manager_close(session=" + ptr(s) + ")",
