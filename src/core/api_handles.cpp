@@ -1,9 +1,45 @@
-// Exports of handles, connects, close, session id and the kvs family.
+// Exports of handles, connects (tavo_connect2 with its login from a
+// credential token), close, session id and the kvs family.
+
+#include <cstring>
 
 #include "core/api_guard.h"
 #include "core/proc_context.h"
+#include "core/proc_token.h"
+#include "foundation/client_log.h"
+#include "foundation/wipe.h"
+#include "services/login.h"
 #include "tavolib.h"
 #include "transport/session_manager.h"
+
+namespace {
+
+// Connects and logs in with the user name and password of a credential
+// token. They live only in these two buffers, wiped before the call returns
+// whatever its outcome.
+int connect2(void *p2p_handle, const char *uid, const char *ipaddr, uint32_t port,
+             const char *verify) {
+    static const char *const name = "tavo_connect2";
+    char user[TOKEN_TEXT_BUF_SIZE] = {};
+    char passwd[TOKEN_TEXT_BUF_SIZE] = {};
+    int rc = 0;
+    // A NULL token is not read: it fails to decode like a malformed one.
+    if (verify_decode(verify, verify ? std::strlen(verify) : 0, user, sizeof user, passwd,
+                      sizeof passwd) != 0) {
+        TAVO_LOG_ERROR("%s: verify_decode failed", name);
+        rc = -1;
+    } else if ((rc = proc_connect(p2p_handle, uid, ipaddr, port, SESSION_CONNECT_TIMEOUT)) != 0) {
+        TAVO_LOG_ERROR("%s: tavo_connect failed", name);
+    } else if ((rc = proc_login(p2p_handle, user, passwd, 0)) != 0) {
+        // The link stays up: closing it is the caller's choice.
+        TAVO_LOG_ERROR("%s: tavo_login failed", name);
+    }
+    secure_wipe(user, sizeof user);
+    secure_wipe(passwd, sizeof passwd);
+    return rc;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -20,6 +56,11 @@ TAVO_API int tavo_connect_v2(void *p2p_handle, const char *uid, const char *ipad
     return no_throw(-1, [&] {
         return proc_connect_v2(p2p_handle, uid, ipaddr, port, SESSION_CONNECT_TIMEOUT);
     });
+}
+
+TAVO_API int tavo_connect2(void *p2p_handle, const char *uid, const char *ipaddr, uint32_t port,
+                           const char *verify) {
+    return no_throw(-1, [&] { return connect2(p2p_handle, uid, ipaddr, port, verify); });
 }
 
 TAVO_API int tavo_connect_p2p(void *p2p_handle, const char *uid) {

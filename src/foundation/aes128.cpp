@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/wipe.h"
+
 namespace {
 
 constexpr int AES_NB = 4;   // columns of the state
@@ -264,6 +266,14 @@ void aes128_cbc_decrypt_buffer(uint8_t *output, uint8_t *input, uint32_t length,
         aes_xor_with_iv(output + i);
         memcpy(g_aes.iv, cipher_block, AES_BLOCK_SIZE);
     }
+}
+
+void aes128_wipe_context(void) {
+    std::lock_guard<std::mutex> lk(aes_lock);
+    secure_wipe(g_aes.round_keys, sizeof g_aes.round_keys);
+    secure_wipe(g_aes.key, sizeof g_aes.key);
+    secure_wipe(g_aes.iv, sizeof g_aes.iv);
+    g_aes.state = nullptr;
 }
 
 void aes128_round_keys_for_test(uint8_t out[176]) {

@@ -9,6 +9,7 @@
 #include "foundation/aes128.h"
 #include "foundation/build_info.h"
 #include "foundation/client_log.h"
+#include "foundation/wipe.h"
 #include "foundation/wire.h"
 
 namespace {
@@ -89,9 +90,9 @@ int32_t proc_auth_req(void *p2p_handle, const char *user, const char *passwd, ui
     aes128_ecb_encrypt(local_user + AES_BLOCK_SIZE, key, msg + AUTH_OFF_USER + AES_BLOCK_SIZE);
     aes128_ecb_encrypt(local_pwd, key, msg + AUTH_OFF_PWD);
     aes128_ecb_encrypt(local_pwd + AES_BLOCK_SIZE, key, msg + AUTH_OFF_PWD + AES_BLOCK_SIZE);
-    // The plain password must not linger on the stack.
-    std::memset(local_pwd, 0, sizeof local_pwd);
-    __asm__ __volatile__("" : : "r"(local_pwd) : "memory");
+    // The plain texts must not linger on the stack.
+    secure_wipe(local_user, sizeof local_user);
+    secure_wipe(local_pwd, sizeof local_pwd);
 
     int32_t rc = proc_send_req(p2p_handle, msg, AUTH_REQ_SIZE, nonblock ? 0 : LOGIN_TIMEOUT_S,
                                LOGIN_SEND_PRIOR);
@@ -117,8 +118,7 @@ int32_t proc_auth3_req(void *p2p_handle, const char *user, const char *passwd, u
     int32_t rc = proc_send_req(p2p_handle, msg, AUTH3_REQ_SIZE, nonblock ? 0 : LOGIN_TIMEOUT_S,
                                LOGIN_SEND_PRIOR);
     log_login_line(nonblock, p2p_handle, user, rc);
-    std::memset(msg + AUTH3_OFF_PWD, 0, AUTH3_FIELD_SIZE);
-    __asm__ __volatile__("" : : "r"(msg) : "memory");
+    secure_wipe(msg + AUTH3_OFF_USER, 2 * AUTH3_FIELD_SIZE);  // user name and password
     proc_free(msg);
     return rc;
 }

@@ -1,7 +1,8 @@
 // Device simulator: devices on the device side of the transport that speak
 // the application protocol (login, nonce, live streams with "NARF" video and
-// "MARF" audio frames, record search, playback). Tests start devices
-// in-process with this interface; the tavo-devsim command wraps the same code.
+// "MARF" audio frames, record search, playback, bandwidth reports). Tests
+// start devices in-process with this interface; the tavo-devsim command
+// wraps the same code.
 //
 // Synthetic payloads carry only bytes >= 0x80, so that a continuation piece
 // of a split frame never begins with a magic word. The first four payload
@@ -92,6 +93,13 @@ struct DeviceConfig {
     bool verbose = false;  // one line per link event and request on standard error
 };
 
+// One bandwidth report (command 160) a client sent to a device.
+struct BandwidthReport {
+    uint64_t link = 0;   // the link it came on
+    uint32_t rate = 0;   // the reported value
+    uint32_t at_ms = 0;  // the link clock (milliseconds since the link came up)
+};
+
 struct DeviceState;
 
 class Device {
@@ -154,6 +162,8 @@ public:
     // Pauses, continues and stops of playbacks applied; once one is counted,
     // no frame of the playback that it paused or stopped is still on its way.
     uint64_t replay_controls_applied() const;
+    // Every bandwidth report received, oldest first.
+    std::vector<BandwidthReport> bandwidth_reports() const;
 
 private:
     explicit Device(std::unique_ptr<DeviceState> state);

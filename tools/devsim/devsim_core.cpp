@@ -139,6 +139,9 @@ void handle_request(Link &link, const uint8_t *msg, uint32_t len) {
         case 40:
             records_request(link, msg, len);
             break;
+        case 160:
+            bandwidth_request(link, msg, len);
+            break;
         default:
             break;  // requests the simulator does not serve get no answer
     }

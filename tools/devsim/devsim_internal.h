@@ -1,6 +1,6 @@
 // Internal state of the device simulator, shared by its feature files:
 // devsim_core (devices, links, message framing, answers), devsim_login,
-// devsim_nonce, devsim_stream and devsim_records.
+// devsim_nonce, devsim_stream, devsim_records and devsim_bandwidth.
 #pragma once
 
 #include <atomic>
@@ -68,6 +68,7 @@ struct DeviceState {
     std::set<uint32_t> withheld;
     std::map<uint32_t, int32_t> result_override;
     std::map<uint32_t, uint64_t> request_count;
+    std::vector<BandwidthReport> bandwidth_reports;
     std::mt19937 rng{std::random_device{}()};
 
     std::atomic<int64_t> skip_at{-1};
@@ -142,6 +143,8 @@ void stream_request(Link &link, const uint8_t *msg, uint32_t len);
 // Sends the frames that are due on every open channel of the link; returns
 // the milliseconds until the next one is due (0: send again at once).
 uint32_t stream_service(Link &link);
+// Bandwidth report 160 (no answer): recorded for the tests.
+void bandwidth_request(Link &link, const uint8_t *msg, uint32_t len);
 // Fills a payload as payload_index / payload_intact expect.
 void fill_payload(uint8_t *payload, uint32_t size, uint64_t index);
 // Drops the link's open streams (the link went down).
