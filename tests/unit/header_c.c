@@ -1,4 +1,4 @@
-/* Compiled as C99: the public header is C-clean and its types are usable. */
+/* Compiled as C99 and as C89: the public header is C-clean and its types are usable. */
 #include <stdio.h>
 
 #include "tavolib.h"
