@@ -26,20 +26,24 @@ cmake -S . -B "${dir}" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "${dir}" --target tavo-devsim tavo-demo
 
 user=admin
-password=demo-$$-$RANDOM
 out=$(mktemp)
+# The password goes to both programs in a file only this user can read, so
+# that it does not show in the process list.
+password_file=$(mktemp)
+chmod 600 "${password_file}"
+printf 'demo-%s-%s\n' "$$" "$RANDOM" >"${password_file}"
 sim_pid=""
 cleanup() {
     if [ -n "${sim_pid}" ] && kill -0 "${sim_pid}" 2>/dev/null; then
         kill -TERM "${sim_pid}" 2>/dev/null || true
         wait "${sim_pid}" 2>/dev/null || true
     fi
-    rm -f "${out}"
+    rm -f "${out}" "${password_file}"
 }
 trap cleanup EXIT
 
 echo "==== start the device simulator"
-"${dir}/tools/devsim/tavo-devsim" --listen 127.0.0.1:0 --user "${user}" --password "${password}" \
+"${dir}/tools/devsim/tavo-devsim" --listen 127.0.0.1:0 --user "${user}" --password-file "${password_file}" \
     --fps 25 --gop 25 --frame-size 20000 --audio-fps 25 >"${out}" 2>&1 &
 sim_pid=$!
 port=""
@@ -58,7 +62,7 @@ cat "${out}"
 
 echo "==== run tavo-demo against 127.0.0.1:${port} for 5 s"
 rc=0
-"${dir}/examples/tavo-demo" --ip 127.0.0.1 --port "${port}" --user "${user}" --password "${password}" \
+"${dir}/examples/tavo-demo" --ip 127.0.0.1 --port "${port}" --user "${user}" --password-file "${password_file}" \
     --channel 0 --stream 0 --seconds 5 || rc=$?
 
 echo "==== stop the simulator"

@@ -1,7 +1,11 @@
 // tavo-devsim: runs simulated devices (and optionally their p2p server) on
 // loopback until SIGINT or SIGTERM.
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "devsim.h"
+#include "foundation/build_info.h"
 
 namespace {
 
@@ -32,7 +37,10 @@ const char kUsage[] =
     "                         register every device with it\n"
     "Login and nonce:\n"
     "  --user NAME            accepted user name (default admin)\n"
-    "  --password TEXT        accepted password (default admin123)\n"
+    "  --password TEXT        accepted password (default admin123; also from\n"
+    "                         --password-file or the environment variable\n"
+    "                         TAVO_PASSWORD, which keep it off the process list)\n"
+    "  --password-file FILE   read the accepted password from the first line of FILE\n"
     "  --auth-info TEXT       accepted authentication text of command 130\n"
     "  --signature TEXT       accepted signature of command 130\n"
     "  --login-fail-result N  result of a refused login (default -1)\n"
@@ -72,7 +80,10 @@ const char kUsage[] =
     "                         but carry none\n"
     "Other:\n"
     "  --verbose              one line per link event and request on standard error\n"
-    "  --help                 this text\n";
+    "  --version              the simulator's version\n"
+    "  --help                 this text\n"
+    "Exit code: 0 after SIGINT or SIGTERM, 1 when a device or the p2p server cannot\n"
+    "start, 2 for a usage error.\n";
 
 enum Opt {
     kUid = 256,
@@ -80,6 +91,7 @@ enum Opt {
     kP2P,
     kUser,
     kPassword,
+    kPasswordFile,
     kAuthInfo,
     kSignature,
     kLoginFail,
@@ -109,8 +121,57 @@ enum Opt {
     kWithholdEntries,
     kPlayFps,
     kVerbose,
+    kVersion,
     kHelp
 };
+
+// What each option takes, for the message about a bad or missing value.
+struct Allowed {
+    int opt;
+    const char *text;
+};
+const Allowed kAllowed[] = {
+    {kUid, "1 to 63 characters of A-Z a-z 0-9 '.' '_' '-'"},
+    {kListen, "IP:PORT, an IPv4 address and a port from 0 to 65535"},
+    {kP2P, "IP:PORT, an IPv4 address and a port from 0 to 65535"},
+    {kUser, "a text"},
+    {kPassword, "a text"},
+    {kPasswordFile, "a readable file whose first line is the password"},
+    {kAuthInfo, "a text"},
+    {kSignature, "a text"},
+    {kLoginFail, "a whole number from -2147483648 to 2147483647"},
+    {kNonce, "a text"},
+    {kFps, "a whole number from 0 to 4294967295"},
+    {kGop, "a whole number from 1 to 4294967295"},
+    {kFrameSize, "a whole number from 1 to 16777112"},
+    {kWidth, "a whole number from 0 to 4294967295"},
+    {kHeight, "a whole number from 0 to 4294967295"},
+    {kAudioFps, "a whole number from 0 to 4294967295"},
+    {kAudioSize, "a whole number from 1 to 16777112"},
+    {kSampleRate, "a whole number from 0 to 4294967295"},
+    {kSampleWidth, "a whole number from 0 to 4294967295"},
+    {kAudioChannels, "a whole number from 0 to 4294967295"},
+    {kPieceSize, "a whole number from 128 to 4294967295"},
+    {kDelay, "CMD:MS, two whole numbers from 0 to 4294967295"},
+    {kWithhold, "a command number from 0 to 4294967295"},
+    {kResult, "CMD:VALUE, a command number and a result from -2147483648 to 2147483647"},
+    {kSkip, "a frame index from 0 to 9223372036854775807"},
+    {kRepeat, "a frame index from 1 to 9223372036854775807"},
+    {kDropAfter, "a frame count from 1 to 9223372036854775807"},
+    {kRecordings, "a whole number from 0 to 4294967295, at most 1000000 recordings in all"},
+    {kRecordChannels, "a whole number from 1 to 128"},
+    {kRecordBegin, "a whole number of seconds from 0 to 4294967295"},
+    {kRecordSpan, "a whole number of seconds from 1 to 4294967295"},
+    {kRecordType, "a whole number from 0 to 4294967295"},
+    {kPlayFps, "a whole number from 1 to 4294967295"},
+};
+
+const char *allowed_for(int opt) {
+    for (const Allowed &a : kAllowed) {
+        if (a.opt == opt) return a.text;
+    }
+    return "see --help";
+}
 
 bool parse_i64(const char *text, int64_t lo, int64_t hi, int64_t &out) {
     if (text == nullptr || *text == '\0') return false;
@@ -137,9 +198,68 @@ bool parse_pair(const char *text, uint32_t &cmd, int64_t lo, int64_t hi, int64_t
     return parse_u32(left.c_str(), cmd) && parse_i64(colon + 1, lo, hi, value);
 }
 
-int usage_error(const char *what) {
-    std::fprintf(stderr, "tavo-devsim: %s (see --help)\n", what);
+int usage_error(const std::string &what) {
+    std::fprintf(stderr, "tavo-devsim: %s (see --help)\n", what.c_str());
     return 2;
+}
+
+bool valid_uid(const std::string &uid) {
+    if (uid.empty() || uid.size() > 63) return false;
+    for (char ch : uid) {
+        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                        (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// "a.b.c.d:port" with a port from 0 to 65535.
+bool parse_ipv4_port(const std::string &text, sockaddr_in &addr) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    int64_t port = 0;
+    if (!parse_i64(text.c_str() + colon + 1, 0, 65535, port)) return false;
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr.sin_addr) == 1;
+}
+
+// The transport gives no reason when it cannot listen: bind a probe socket
+// to the same address to learn the system's error text.
+std::string why_cannot_listen(const std::string &where) {
+    sockaddr_in addr{};
+    if (!parse_ipv4_port(where, addr)) return "not an IPv4 address and port";
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    std::string why = "the transport refused to start";
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 1) != 0) {
+        why = std::strerror(errno);
+    }
+    close(fd);
+    return why;
+}
+
+// The first line of the file, without its line end.
+bool read_password_file(const char *path, std::string &out, std::string &why) {
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) {
+        why = std::strerror(errno);
+        return false;
+    }
+    char line[1024];
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!got) {
+        why = "the file is empty";
+        return false;
+    }
+    line[std::strcspn(line, "\r\n")] = '\0';
+    out = line;
+    return true;
 }
 
 }  // namespace
@@ -152,6 +272,7 @@ int main(int argc, char **argv) {
         {"p2p-server", required_argument, nullptr, kP2P},
         {"user", required_argument, nullptr, kUser},
         {"password", required_argument, nullptr, kPassword},
+        {"password-file", required_argument, nullptr, kPasswordFile},
         {"auth-info", required_argument, nullptr, kAuthInfo},
         {"signature", required_argument, nullptr, kSignature},
         {"login-fail-result", required_argument, nullptr, kLoginFail},
@@ -181,6 +302,7 @@ int main(int argc, char **argv) {
         {"withhold-entries", no_argument, nullptr, kWithholdEntries},
         {"play-fps", required_argument, nullptr, kPlayFps},
         {"verbose", no_argument, nullptr, kVerbose},
+        {"version", no_argument, nullptr, kVersion},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -194,30 +316,50 @@ int main(int argc, char **argv) {
     int64_t skip_at = -1, repeat_at = -1;
     uint64_t drop_after = 0;
     bool withhold_entries = false;
+    if (const char *env = std::getenv("TAVO_PASSWORD"); env != nullptr && *env != '\0') {
+        base.password = env;
+    }
 
+    // Messages about bad options are ours (":" reports a missing value apart).
+    opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "", long_opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":", long_opts, nullptr)) != -1) {
         devsim::StreamConfig &s = base.stream;
         int64_t v = 0;
         uint32_t cmd = 0;
         bool ok = true;
         switch (c) {
             case kUid:
+                ok = valid_uid(optarg);
                 devices.emplace_back(optarg, "127.0.0.1:0");
                 break;
-            case kListen:
+            case kListen: {
+                sockaddr_in addr{};
+                ok = parse_ipv4_port(optarg, addr);
                 if (devices.empty()) devices.emplace_back(base.uid, "127.0.0.1:0");
                 devices.back().second = optarg;
                 break;
-            case kP2P:
+            }
+            case kP2P: {
+                sockaddr_in addr{};
+                ok = parse_ipv4_port(optarg, addr);
                 p2p_listen = optarg;
                 break;
+            }
             case kUser:
                 base.user = optarg;
                 break;
             case kPassword:
                 base.password = optarg;
                 break;
+            case kPasswordFile: {
+                std::string why;
+                if (!read_password_file(optarg, base.password, why)) {
+                    return usage_error(std::string("cannot read --password-file ") + optarg +
+                                       ": " + why);
+                }
+                break;
+            }
             case kAuthInfo:
                 base.auth_info = optarg;
                 break;
@@ -313,25 +455,31 @@ int main(int argc, char **argv) {
             case kVerbose:
                 base.verbose = true;
                 break;
+            case kVersion:
+                std::printf("tavo-devsim %s\n", tavo_version_text);
+                return 0;
             case kHelp:
                 std::fputs(kUsage, stdout);
                 return 0;
+            case ':':
+                return usage_error(std::string("missing value for ") + argv[optind - 1] + " (" +
+                                   allowed_for(optopt) + ")");
             default:
-                return usage_error("unknown option");
+                return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
         if (!ok) {
-            std::string what = "bad value";
+            std::string name = "?";
             for (const option &o : long_opts) {
-                if (o.name != nullptr && o.val == c) what += std::string(" for --") + o.name;
+                if (o.name != nullptr && o.val == c) name = o.name;
             }
-            what += std::string(": ") + (optarg != nullptr ? optarg : "");
-            return usage_error(what.c_str());
+            return usage_error("bad value for --" + name + ": '" + optarg + "' (allowed: " +
+                               allowed_for(c) + ")");
         }
     }
-    if (optind < argc) return usage_error("unexpected argument");
+    if (optind < argc) return usage_error(std::string("unexpected argument ") + argv[optind]);
     if (static_cast<uint64_t>(base.records.per_channel) * base.records.channels >
         devsim::kMaxRecordings)
-        return usage_error("more than 1000000 recordings");
+        return usage_error("--recordings times --record-channels is more than 1000000 recordings");
     if (devices.empty()) devices.emplace_back(base.uid, "127.0.0.1:0");
 
     // Block the stop signals in every thread (the transport's threads inherit
@@ -347,8 +495,8 @@ int main(int argc, char **argv) {
     if (!p2p_listen.empty()) {
         p2p = devsim::P2PServer::start(p2p_listen);
         if (!p2p) {
-            std::fprintf(stderr, "tavo-devsim: cannot start the p2p server on %s\n",
-                         p2p_listen.c_str());
+            std::fprintf(stderr, "tavo-devsim: cannot start the p2p server on %s: %s\n",
+                         p2p_listen.c_str(), why_cannot_listen(p2p_listen).c_str());
             return 1;
         }
         std::printf("p2p server listening on %s\n", p2p->address().c_str());
@@ -361,8 +509,8 @@ int main(int argc, char **argv) {
         cfg.listen = listen;
         auto dev = devsim::Device::start(cfg);
         if (!dev) {
-            std::fprintf(stderr, "tavo-devsim: cannot start device %s on %s\n", uid.c_str(),
-                         listen.c_str());
+            std::fprintf(stderr, "tavo-devsim: cannot start device %s on %s: %s\n", uid.c_str(),
+                         listen.c_str(), why_cannot_listen(listen).c_str());
             return 1;
         }
         for (auto [cmd, ms] : delays) dev->set_answer_delay(cmd, ms);
@@ -373,7 +521,8 @@ int main(int argc, char **argv) {
         dev->set_drop_after_frames(drop_after);
         dev->set_withhold_record_entries(withhold_entries);
         if (p2p && dev->register_with(p2p->address()) != 0) {
-            std::fprintf(stderr, "tavo-devsim: cannot register device %s\n", uid.c_str());
+            std::fprintf(stderr, "tavo-devsim: cannot register device %s with the p2p server %s\n",
+                         uid.c_str(), p2p->address().c_str());
             return 1;
         }
         const size_t colon = listen.rfind(':');
