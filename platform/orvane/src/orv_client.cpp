@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
+#include <new>
 #include <vector>
 
 #include "orv_internal.h"
@@ -19,6 +19,7 @@ using orv::LOG_INFO;
 struct orv_link;
 
 struct orv_instance {
+    uintptr_t handle = 0;  // what ORV_Init returned
     std::mutex mu;  // guards everything below
     bool dead = false;
     orv_init_info_t info{};
@@ -45,6 +46,7 @@ enum class LinkState { idle, connecting, up, down };
 struct orv_link final : orv::FrameSink {
     std::shared_ptr<orv_instance> inst;
     void *ctx = nullptr;
+    uintptr_t handle = 0;  // what ORV_LINK_Create returned; passed to the hooks
     orv_hooks_t hooks{};
     uint32_t session_id = 0;
     std::atomic<bool> closed{false};
@@ -69,9 +71,74 @@ struct orv_link final : orv::FrameSink {
 
 namespace {
 
-std::mutex g_reg_mu;
-std::unordered_map<orv_instance *, std::shared_ptr<orv_instance>> g_instances;
-std::unordered_map<orv_link *, std::shared_ptr<orv_link>> g_links;
+// The handles callers hold are not addresses: each names a slot of a table
+// and the generation of that slot, and a slot's generation moves on when its
+// object leaves. A stale handle (its link closed, its slot given to a newer
+// link) therefore finds nothing instead of the newer link; link and instance
+// handles are also told apart by their lowest bit.
+template <class T>
+class HandleTable {
+public:
+    explicit HandleTable(uintptr_t kind) : kind_(kind) {}
+    // A new handle for obj; 0 when out of memory. Caller holds g_reg_mu.
+    uintptr_t add(std::shared_ptr<T> obj) {
+        uint32_t slot;
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+        } else {
+            if (slots_.size() >= SLOT_COUNT) return 0;
+            free_.reserve(slots_.size() + 1);  // so that remove() never allocates
+            slots_.emplace_back();
+            slot = static_cast<uint32_t>(slots_.size() - 1);
+        }
+        slots_[slot].obj = std::move(obj);
+        return (slots_[slot].gen << (SLOT_BITS + 1)) | (static_cast<uintptr_t>(slot) << 1) | kind_;
+    }
+    // Caller holds g_reg_mu.
+    std::shared_ptr<T> find(uintptr_t handle) const {
+        const Slot *s = slot_of(handle);
+        return s != nullptr ? s->obj : nullptr;
+    }
+    // Takes the object out; the handle and every copy of it are stale from
+    // now on. Null for a handle that is not (or no longer) valid.
+    std::shared_ptr<T> remove(uintptr_t handle) {
+        Slot *s = const_cast<Slot *>(slot_of(handle));
+        if (s == nullptr) return nullptr;
+        std::shared_ptr<T> obj = std::move(s->obj);
+        s->obj.reset();
+        s->gen = (s->gen + 1) & GEN_MASK;
+        if (s->gen == 0) s->gen = 1;  // a handle is never 0
+        free_.push_back(static_cast<uint32_t>(s - slots_.data()));  // reserved by add()
+        return obj;
+    }
+
+private:
+    static constexpr unsigned SLOT_BITS = 20;
+    static constexpr size_t SLOT_COUNT = size_t{1} << SLOT_BITS;  // live handles at most
+    static constexpr uintptr_t GEN_MASK = ~uintptr_t{0} >> (SLOT_BITS + 1);
+    struct Slot {
+        uintptr_t gen = 1;
+        std::shared_ptr<T> obj;
+    };
+    const Slot *slot_of(uintptr_t handle) const {
+        if ((handle & 1) != kind_) return nullptr;
+        size_t slot = (handle >> 1) & (SLOT_COUNT - 1);
+        if (slot >= slots_.size()) return nullptr;
+        const Slot &s = slots_[slot];
+        if (!s.obj || s.gen != handle >> (SLOT_BITS + 1)) return nullptr;
+        return &s;
+    }
+    uintptr_t kind_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_;
+};
+
+std::mutex g_reg_mu;  // guards both tables
+HandleTable<orv_instance> g_instances(0);
+HandleTable<orv_link> g_links(1);
+
+uintptr_t handle_value(const void *handle) { return reinterpret_cast<uintptr_t>(handle); }
 std::atomic<uint32_t> g_next_session_id{1};
 
 // The instance whose link hooks this thread runs (each connection has its own
@@ -85,14 +152,12 @@ uint32_t g_ngw_value = 0;
 
 std::shared_ptr<orv_instance> find_instance(orv_t *orv) {
     std::lock_guard<std::mutex> g(g_reg_mu);
-    auto it = g_instances.find(orv);
-    return it == g_instances.end() ? nullptr : it->second;
+    return g_instances.find(handle_value(orv));
 }
 
 std::shared_ptr<orv_link> find_link(orv_link_t *link) {
     std::lock_guard<std::mutex> g(g_reg_mu);
-    auto it = g_links.find(link);
-    return it == g_links.end() ? nullptr : it->second;
+    return g_links.find(handle_value(link));
 }
 
 const char *mode_name(uint32_t mode) { return mode == ORV_MODE_P2P ? "p2p" : "direct"; }
@@ -402,7 +467,7 @@ bool orv_link::on_start(FrameConn *) {
         client_name = inst->info.client_name;
     }
     if (hooks.OnConnect != nullptr && !closed.load()) {
-        hooks.OnConnect(ctx, nullptr, this, m, m);
+        hooks.OnConnect(ctx, nullptr, reinterpret_cast<void *>(handle), m, m);
     }
     char text[1024];
     snprintf(text, sizeof text, "link up: mode=%s remote=%s", mode_name(m), remote_text.c_str());
@@ -441,7 +506,8 @@ void orv_link::on_end(int reason, const char *cause) {
         hooks.OnLinkEvent(ctx, nullptr, ORV_EVENT_LINK_DOWN, text);
     }
     if (hooks.OnDisconnect != nullptr && !closed.load()) {
-        hooks.OnDisconnect(ctx, nullptr, static_cast<uint32_t>(reason), this);
+        hooks.OnDisconnect(ctx, nullptr, static_cast<uint32_t>(reason),
+                           reinterpret_cast<void *>(handle));
     }
 }
 
@@ -462,7 +528,8 @@ ORV_API orv_t *ORV_Init(uint32_t arg1, uint32_t arg2, const orv_init_info_t *inf
         inst->reaper = std::thread(reaper_main, inst.get());
         try {
             std::lock_guard<std::mutex> g(g_reg_mu);
-            g_instances[inst.get()] = inst;
+            inst->handle = g_instances.add(inst);
+            if (inst->handle == 0) throw std::bad_alloc();
         } catch (...) {
             // A joinable thread must not be destroyed.
             {
@@ -473,8 +540,8 @@ ORV_API orv_t *ORV_Init(uint32_t arg1, uint32_t arg2, const orv_init_info_t *inf
             inst->reaper.join();
             throw;
         }
-        log_line(LOG_INFO, "instance %p started", static_cast<void *>(inst.get()));
-        return inst.get();
+        log_line(LOG_INFO, "instance %p started", reinterpret_cast<void *>(inst->handle));
+        return reinterpret_cast<orv_t *>(inst->handle);
     } catch (...) {
         log_line(LOG_ERROR, "ORV_Init: out of memory or threads");
         return nullptr;
@@ -502,8 +569,8 @@ ORV_API int ORV_Deinit(orv_t **orv) {
     }
     {
         std::lock_guard<std::mutex> g(g_reg_mu);
-        g_instances.erase(inst.get());
-        for (auto &l : links) g_links.erase(l.get());
+        g_instances.remove(inst->handle);
+        for (auto &l : links) g_links.remove(l->handle);
     }
     *orv = nullptr;
     stop_search(inst.get());
@@ -515,7 +582,7 @@ ORV_API int ORV_Deinit(orv_t **orv) {
         inst->reap_cv.notify_all();
     }
     inst->reaper.join();
-    log_line(LOG_INFO, "instance %p stopped", static_cast<void *>(inst.get()));
+    log_line(LOG_INFO, "instance %p stopped", reinterpret_cast<void *>(inst->handle));
     return 0;
 }
 
@@ -671,8 +738,12 @@ ORV_API orv_link_t *ORV_LINK_Create(orv_t *orv, void *ctx) {
         link->hooks = inst->hooks;
         inst->links.push_back(link);
         std::lock_guard<std::mutex> rg(g_reg_mu);
-        g_links[link.get()] = link;
-        return link.get();
+        link->handle = g_links.add(link);
+        if (link->handle == 0) {
+            inst->links.pop_back();
+            return nullptr;
+        }
+        return reinterpret_cast<orv_link_t *>(link->handle);
     } catch (...) {
         return nullptr;
     }
@@ -760,10 +831,8 @@ ORV_API int ORV_LINK_Close(orv_link_t **link_handle) {
     std::shared_ptr<orv_link> link;
     {
         std::lock_guard<std::mutex> g(g_reg_mu);
-        auto it = g_links.find(*link_handle);
-        if (it == g_links.end()) return ORV_ERR_INVALID_ARG;
-        link = it->second;
-        g_links.erase(it);
+        link = g_links.remove(handle_value(*link_handle));
+        if (!link) return ORV_ERR_INVALID_ARG;
     }
     *link_handle = nullptr;
     try {

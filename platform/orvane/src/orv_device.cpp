@@ -122,6 +122,7 @@ void accept_main(orvd_device *dev) {
         if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
         int fd = accept4(dev->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        orv::set_nodelay(fd);
         std::shared_ptr<DevLink> link;
         try {
             link = std::make_shared<DevLink>();

@@ -78,6 +78,10 @@ struct AbortSlot {
 // ORV_ERR_TIMEOUT, ORV_ERR_CLOSED (aborted), ORV_ERR_SYSTEM.
 int tcp_connect(const sockaddr_in &addr, uint64_t deadline, AbortSlot *slot, int *fd_out);
 int tcp_listen(const sockaddr_in &addr, int *fd_out, uint16_t *port_out);
+// Every socket that carries messages sends each one at once (no Nagle delay
+// waiting for the peer's delayed acknowledgement); accepted sockets do not
+// inherit it from the listening one.
+void set_nodelay(int fd);
 // Whole-buffer send on a blocking socket; false on failure.
 bool send_all(int fd, const void *data, size_t len);
 // Reads exactly len bytes before deadline: 0, ORV_ERR_TIMEOUT, or

@@ -2,6 +2,8 @@
 // messages both ways, disconnects, close, reset, shut-down and bandwidth.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
 #include <algorithm>
 
 #include <deque>
@@ -516,6 +518,73 @@ TEST_F(LinkTest, BandwidthFollowsTraffic) {
 
 // Two threads shutting the same instance down: one does it, the other finds
 // no instance (and neither joins a thread twice).
+// A handle kept after its link was closed names nothing, even once newer
+// links have taken the place the closed one had: every call with it is
+// refused and none reaches a newer link.
+TEST_F(LinkTest, StaleLinkHandleIsRefusedAfterItsPlaceWasReused) {
+    std::vector<orv_link_t *> stale;
+    for (int round = 0; round < 4; round++) {
+        ClientRec &r = rec();
+        orv_link_t *l = connected(r);
+        ASSERT_TRUE(drec.wait_ups(static_cast<size_t>(round) + 1));
+        stale.push_back(l);
+        links.pop_back();
+        ASSERT_EQ(ORV_LINK_Close(&l), 0);
+    }
+    ClientRec &live_rec = rec();
+    orv_link_t *live = connected(live_rec);
+    ASSERT_TRUE(drec.wait_ups(5));
+    const uint64_t live_id = drec.last_up();
+    orv_conn_info_t ci{};
+    for (orv_link_t *old : stale) {
+        EXPECT_NE(old, live);
+        EXPECT_EQ(ORV_LINK_Send(old, "secret", 6, 0), ORV_ERR_INVALID_ARG);
+        EXPECT_EQ(ORV_LINK_Send_with_uid(old, nullptr, "secret", 6), ORV_ERR_INVALID_ARG);
+        EXPECT_EQ(ORV_LINK_GetConnInfo(old, &ci), ORV_ERR_INVALID_ARG);
+        EXPECT_EQ(ORV_LINK_Connect(old, nullptr, addr.c_str(), 10000), ORV_ERR_INVALID_ARG);
+        orv_link_t *copy = old;
+        EXPECT_EQ(ORV_LINK_Close(&copy), ORV_ERR_INVALID_ARG);
+    }
+    // A link handle is not an instance handle, nor the other way round.
+    EXPECT_EQ(ORV_LINK_Create(reinterpret_cast<orv_t *>(live), nullptr), nullptr);
+    EXPECT_EQ(ORV_LINK_Send(reinterpret_cast<orv_link_t *>(orv), "x", 1, 0), ORV_ERR_INVALID_ARG);
+    // The live link was touched by none of it.
+    ASSERT_EQ(ORV_LINK_Send(live, "mine", 4, 0), 4);
+    ASSERT_TRUE(drec.wait_received(live_id, 1));
+    std::lock_guard<std::mutex> g(drec.mu);
+    EXPECT_EQ(drec.received[live_id].size(), 1u);
+    EXPECT_EQ(drec.received[live_id][0], (Bytes{'m', 'i', 'n', 'e'}));
+    for (auto &[id, msgs] : drec.received) EXPECT_TRUE(id == live_id || msgs.empty()) << id;
+}
+
+// The device side's sockets send each answer at once: without TCP_NODELAY on
+// an accepted socket a small answer behind an unacknowledged one waits for
+// the client's delayed acknowledgement (tens of milliseconds).
+TEST_F(LinkTest, EverySocketOfALinkSendsWithoutDelay) {
+    ClientRec &r = rec();
+    connected(r);
+    ASSERT_TRUE(drec.wait_ups(1));
+    const uint16_t port = ORVD_GetPort(dev);
+    int seen = 0;
+    for (int fd = 0; fd < 4096; fd++) {
+        sockaddr_in local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0 ||
+            local.sin_family != AF_INET ||
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0) {
+            continue;
+        }
+        // Both ends of this link: the client's socket and the accepted one.
+        if (ntohs(local.sin_port) != port && ntohs(peer.sin_port) != port) continue;
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_NE(on, 0) << "fd " << fd << (ntohs(local.sin_port) == port ? " (device)" : " (client)");
+        seen++;
+    }
+    EXPECT_EQ(seen, 2);
+}
+
 TEST(OrvaneInstance, ConcurrentDeinitStopsOnce) {
     for (int round = 0; round < 50; round++) {
         orv_t *orv = init_instance();
