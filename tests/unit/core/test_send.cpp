@@ -166,6 +166,9 @@ TEST_F(SendTest, SynchronousRequestsOfOneHandleAreSerialised) {
     EXPECT_EQ(count(), 1u) << "second request sent while the first waits";
     answer(0, 1);
     ASSERT_TRUE(wait_for([&] { return count() == 2; }));
+    // The second request goes out as soon as the first releases the request
+    // mutex, which may be before the first thread has stored its result.
+    ASSERT_TRUE(wait_for([&] { return rc1.load() != 99; }));
     EXPECT_EQ(rc1.load(), 1);
     EXPECT_EQ(rc2.load(), 99);
     answer(1, 2);
