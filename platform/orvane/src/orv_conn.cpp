@@ -1,11 +1,14 @@
 // A frame connection: a reader thread that cuts the byte stream into whole
-// messages (and runs the owner's hooks, one at a time) and a writer thread
-// that drains a bounded queue of whole frames.
+// messages (and runs the owner's hooks, one at a time), direct sends from the
+// caller's bytes, and a writer thread that drains a bounded queue of whole
+// frames when the socket does not take a message at once.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,18 @@ namespace orv {
 namespace {
 constexpr uint64_t SLOT_MS = 100;
 constexpr uint32_t SLOTS = 10;
-constexpr uint32_t INITIAL_CAPACITY = 64 * 1024;
+// The reader's buffer: the size of one read, and the least it holds; it
+// grows (with the bytes that really arrive) for a larger message.
+constexpr size_t READ_CHUNK = 64 * 1024;
+// A message at least this large is read straight into its place, never
+// behind the start of the next one (which would then have to be moved).
+constexpr size_t READ_IN_PLACE = 16 * 1024;
+// The writer gathers up to this many queued messages (of at most this many
+// bytes together, unless one alone is larger) into one write.
+constexpr int WRITE_BATCH = 64;
+constexpr size_t WRITE_BATCH_BYTES = 64 * 1024;
+// Written queue buffers kept for the next messages while the queue is busy.
+constexpr size_t SPARE_BUFFERS = 4;
 
 // Receive rates of the last ten closed 100 ms slots, oldest first.
 class BandwidthMeter {
@@ -118,6 +132,11 @@ void FrameConn::join() {
 }
 
 void FrameConn::drop_queued_locked() {
+    if (head_.buf != nullptr) {
+        queued_ -= head_.size;
+        free(head_.buf);
+        head_ = OutMsg{nullptr, 0, 0};
+    }
     for (auto *q : {&prior_, &normal_}) {
         for (auto &m : *q) {
             queued_ -= m.size;
@@ -125,6 +144,17 @@ void FrameConn::drop_queued_locked() {
         }
         q->clear();
     }
+    for (auto &m : spare_) free(m.buf);
+    spare_.clear();
+}
+
+// The socket failed under a write: the reader sees it shut down and ends the
+// link.
+void FrameConn::fail_locked() {
+    stopping_ = true;
+    drop_queued_locked();
+    shutdown(fd_, SHUT_RDWR);
+    cv_.notify_all();
 }
 
 void FrameConn::stop(StopKind kind) {
@@ -141,61 +171,214 @@ void FrameConn::stop(StopKind kind) {
     cv_.notify_all();
 }
 
+bool FrameConn::take_buffer_locked(size_t size, OutMsg *out) {
+    for (size_t i = 0; i < spare_.size(); i++) {
+        if (spare_[i].capacity >= size) {
+            *out = spare_[i];
+            spare_[i] = spare_.back();
+            spare_.pop_back();
+            out->size = size;
+            return true;
+        }
+    }
+    return false;
+}
+
+void FrameConn::recycle_locked(OutMsg m) {
+    if (!stopping_ && spare_.size() < SPARE_BUFFERS) {
+        try {
+            spare_.push_back(m);
+            return;
+        } catch (...) {
+        }
+    }
+    free(m.buf);
+}
+
+namespace {
+// Sends what the socket takes now: the bytes written, or -1 on a failed
+// socket.
+ssize_t send_now(int fd, iovec *iov, int n) {
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(n);
+    for (;;) {
+        ssize_t w = sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w >= 0) return w;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+// Steps an iovec array past `done` bytes; the index of the first one left.
+int advance_iov(iovec *iov, int n, int first, size_t done) {
+    while (first < n && done >= iov[first].iov_len) {
+        done -= iov[first].iov_len;
+        first++;
+    }
+    if (first < n) {
+        iov[first].iov_base = static_cast<uint8_t *>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+    }
+    return first;
+}
+
+// Writes every byte of the iovec array on a blocking socket.
+bool send_all_iov(int fd, iovec *iov, int n) {
+    int first = 0;
+    while (first < n) {
+        msghdr mh{};
+        mh.msg_iov = iov + first;
+        mh.msg_iovlen = static_cast<size_t>(n - first);
+        ssize_t w = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        first = advance_iov(iov, n, first, static_cast<size_t>(w));
+    }
+    return true;
+}
+}  // namespace
+
 int FrameConn::send(const void *data, uint32_t len, bool prior) {
     if (len == 0) return 0;
-    size_t size = FRAME_HDR_SIZE + static_cast<size_t>(len);
-    auto *buf = static_cast<uint8_t *>(malloc(size));
-    if (buf == nullptr) return ORV_ERR_NO_MEMORY;
-    put_frame_header(buf, FRAME_DATA, len);
-    memcpy(buf + FRAME_HDR_SIZE, data, len);
+    const size_t size = FRAME_HDR_SIZE + static_cast<size_t>(len);
+    uint8_t hdr[FRAME_HDR_SIZE];
+    put_frame_header(hdr, FRAME_DATA, len);
 
     std::unique_lock<std::mutex> lk(mu_);
+    if (stopping_) return ORV_ERR_CLOSED;
+    if (queued_ == 0 && !direct_) {
+        // Nothing ahead of this message: straight from the caller's bytes.
+        direct_ = true;
+        lk.unlock();
+        iovec iov[2] = {{hdr, FRAME_HDR_SIZE}, {const_cast<void *>(data), len}};
+        ssize_t w = send_now(fd_, iov, 2);
+        size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+        OutMsg rest{nullptr, 0, 0};
+        if (w >= 0 && done < size) {
+            // The socket is full: the rest is copied and goes first.
+            int first = advance_iov(iov, 2, 0, done);
+            rest.buf = static_cast<uint8_t *>(malloc(size - done));
+            if (rest.buf != nullptr) {
+                rest.size = rest.capacity = size - done;
+                uint8_t *p = rest.buf;
+                for (int i = first; i < 2; i++) {
+                    memcpy(p, iov[i].iov_base, iov[i].iov_len);
+                    p += iov[i].iov_len;
+                }
+            } else if (send_all_iov(fd_, iov + first, 2 - first)) {
+                done = size;  // no memory to hold the rest: it is written here
+            } else {
+                w = -1;
+            }
+        }
+        lk.lock();
+        direct_ = false;
+        if (w < 0) {
+            fail_locked();
+            return ORV_ERR_CLOSED;
+        }
+        bytes_sent_ += done;
+        if (rest.buf != nullptr) {
+            if (stopping_) {
+                free(rest.buf);
+            } else {
+                head_ = rest;
+                queued_ += rest.size;
+            }
+        }
+        cv_.notify_all();
+        return static_cast<int>(len);
+    }
+
     uint64_t deadline = now_ms() + SEND_WAIT_MS;
     // Whole messages only: wait for room; a message larger than the whole
     // queue goes in once the queue is empty.
     while (!stopping_ && queued_ != 0 && queued_ + size > SEND_QUEUE_BYTES) {
         int left = ms_until(deadline);
-        if (left == 0) {
-            lk.unlock();
-            free(buf);
-            return ORV_ERR_SEND_TIMEOUT;
-        }
+        if (left == 0) return ORV_ERR_SEND_TIMEOUT;
         cv_.wait_for(lk, std::chrono::milliseconds(left));
     }
-    if (stopping_) {
-        lk.unlock();
-        free(buf);
-        return ORV_ERR_CLOSED;
-    }
-    (prior ? prior_ : normal_).push_back(OutMsg{buf, size});
+    if (stopping_) return ORV_ERR_CLOSED;
+    // The room is taken before the copy, which runs without the lock.
     queued_ += size;
+    OutMsg m{nullptr, 0, 0};
+    bool reused = take_buffer_locked(size, &m);
+    lk.unlock();
+    if (!reused) {
+        m.buf = static_cast<uint8_t *>(malloc(size));
+        m.size = m.capacity = size;
+    }
+    if (m.buf != nullptr) {
+        memcpy(m.buf, hdr, FRAME_HDR_SIZE);
+        memcpy(m.buf + FRAME_HDR_SIZE, data, len);
+    }
+    lk.lock();
+    if (m.buf == nullptr || stopping_) {
+        queued_ -= size;
+        free(m.buf);
+        cv_.notify_all();
+        return m.buf == nullptr ? ORV_ERR_NO_MEMORY : ORV_ERR_CLOSED;
+    }
+    try {
+        (prior ? prior_ : normal_).push_back(m);
+    } catch (...) {
+        queued_ -= size;
+        free(m.buf);
+        cv_.notify_all();
+        return ORV_ERR_NO_MEMORY;
+    }
     cv_.notify_all();
     return static_cast<int>(len);
 }
 
 void FrameConn::writer_main() {
     std::unique_lock<std::mutex> lk(mu_);
+    OutMsg batch[WRITE_BATCH];
+    iovec iov[WRITE_BATCH];
     for (;;) {
-        cv_.wait(lk, [this] { return stopping_ || !prior_.empty() || !normal_.empty(); });
+        cv_.wait(lk, [this] {
+            return stopping_ ||
+                   (!direct_ && (head_.buf != nullptr || !prior_.empty() || !normal_.empty()));
+        });
         if (stopping_) break;
-        // A priority message goes ahead of queued ones, never inside one.
-        auto &q = prior_.empty() ? normal_ : prior_;
-        OutMsg m = q.front();
-        q.pop_front();
+        // The rest of a message begun by a direct send comes first, alone;
+        // then priority messages ahead of queued ones (never inside one). Small
+        // messages go several to a write; a priority message sent meanwhile
+        // waits behind at most WRITE_BATCH_BYTES of them.
+        int n = 0;
+        size_t bytes = 0;
+        if (head_.buf != nullptr) {
+            batch[n++] = head_;
+            bytes = head_.size;
+            head_ = OutMsg{nullptr, 0, 0};
+        } else {
+            while (n < WRITE_BATCH && (!prior_.empty() || !normal_.empty())) {
+                auto &q = prior_.empty() ? normal_ : prior_;
+                if (n > 0 && bytes + q.front().size > WRITE_BATCH_BYTES) break;
+                batch[n++] = q.front();
+                bytes += q.front().size;
+                q.pop_front();
+            }
+        }
+        for (int i = 0; i < n; i++) iov[i] = {batch[i].buf, batch[i].size};
         lk.unlock();
-        bool ok = send_all(fd_, m.buf, m.size);
-        free(m.buf);
+        bool ok = send_all_iov(fd_, iov, n);
         lk.lock();
-        queued_ -= m.size;
+        queued_ -= bytes;
+        for (int i = 0; i < n; i++) recycle_locked(batch[i]);
+        if (queued_ == 0) {
+            // Idle again: the spare buffers go back.
+            for (auto &m : spare_) free(m.buf);
+            spare_.clear();
+        }
         cv_.notify_all();
         if (!ok) {
-            // The reader sees the shut-down socket and ends the link.
-            stopping_ = true;
-            drop_queued_locked();
-            shutdown(fd_, SHUT_RDWR);
+            fail_locked();
             break;
         }
-        bytes_sent_ += m.size;
+        bytes_sent_ += bytes;
     }
 }
 
@@ -208,120 +391,111 @@ void FrameConn::reader_main() {
         return;
     }
     BandwidthMeter meter(now_ms());
-    uint8_t hdr[FRAME_HDR_SIZE];
-    size_t hdr_got = 0;
-    bool in_payload = false;
-    uint8_t type = 0;
-    uint32_t len = 0;
-    uint32_t got = 0;
-    uint8_t *payload = nullptr;
-    uint32_t capacity = 0;
+    // buf[0, filled) holds bytes read and not yet handed out; it always
+    // starts with a frame header (or the start of one).
+    uint8_t *buf = nullptr;
+    size_t capacity = 0;
+    size_t filled = 0;
     int reason = ORV_ERR_CLOSED;
     const char *cause = "peer closed";
-    char scratch[16384];
+    bool ended = false;
 
-    for (;;) {
-        if (stop_kind_.load() != StopKind::none) break;
-        pollfd p{fd_, POLLIN, 0};
-        int n = poll(&p, 1, ms_until(meter.next_boundary()));
-        if (n < 0 && errno != EINTR) {
-            reason = ORV_ERR_SYSTEM;
-            cause = "poll failed";
-            break;
-        }
+    while (!ended && stop_kind_.load() == StopKind::none) {
         if (meter.advance(now_ms())) {
             int32_t samples[11];
             meter.samples(samples);
             if (stop_kind_.load() == StopKind::none) sink_->on_bandwidth(samples);
         }
-        if (n <= 0) continue;
-
-        bool ended = false;
-        // A few reads per wake-up keep the slots on time under heavy traffic.
-        for (int reads = 0; reads < 16 && !ended; reads++) {
-            ssize_t r;
-            if (!in_payload) {
-                r = recv(fd_, hdr + hdr_got, FRAME_HDR_SIZE - hdr_got, MSG_DONTWAIT);
-            } else if (type == FRAME_DATA) {
-                if (got == capacity) {
-                    // The buffer grows with the bytes that really arrive, so a
-                    // large announced length alone allocates little.
-                    uint32_t want = capacity == 0 ? INITIAL_CAPACITY : capacity * 2;
-                    if (want > len || want < capacity) want = len;
-                    auto *bigger = static_cast<uint8_t *>(realloc(payload, want));
-                    if (bigger == nullptr) {
-                        reason = ORV_ERR_NO_MEMORY;
-                        cause = "out of memory";
-                        ended = true;
-                        break;
-                    }
-                    payload = bigger;
-                    capacity = want;
+        // The size of the frame at the front, as far as it is known.
+        size_t want_total = FRAME_HDR_SIZE;
+        uint8_t type = 0;
+        if (filled >= FRAME_HDR_SIZE) {
+            uint32_t len;
+            if (!get_frame_header(buf, &type, &len)) {
+                reason = ORV_ERR_HANDSHAKE;
+                cause = "malformed frame";
+                break;
+            }
+            if (len > ORV_MAX_MESSAGE) {
+                log_line(LOG_ERROR, "frame of %u bytes announced, above the limit", len);
+                reason = ORV_ERR_TOO_LARGE;
+                cause = "oversized frame";
+                break;
+            }
+            want_total = FRAME_HDR_SIZE + static_cast<size_t>(len);
+        }
+        if (filled >= want_total) {
+            // A whole frame at the front: hand it out (frames of other types
+            // after the handshake are consumed and ignored).
+            if (type == FRAME_DATA && stop_kind_.load() == StopKind::none) {
+                sink_->on_message(buf + FRAME_HDR_SIZE,
+                                  static_cast<uint32_t>(want_total - FRAME_HDR_SIZE));
+            }
+            filled -= want_total;
+            if (filled > 0) memmove(buf, buf + want_total, filled);
+            if (capacity > READ_CHUNK && filled <= READ_CHUNK && want_total <= READ_CHUNK) {
+                // Back to the usual size once large messages stopped.
+                auto *smaller = static_cast<uint8_t *>(realloc(buf, READ_CHUNK));
+                if (smaller != nullptr) {
+                    buf = smaller;
+                    capacity = READ_CHUNK;
                 }
-                r = recv(fd_, payload + got, capacity - got, MSG_DONTWAIT);
-            } else {
-                size_t want = len - got < sizeof scratch ? len - got : sizeof scratch;
-                r = recv(fd_, scratch, want, MSG_DONTWAIT);
             }
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) {
-                ended = true;
+            continue;
+        }
+        // Room for the read: the buffer grows only when the bytes that
+        // arrived fill it, so a large announced length alone allocates
+        // little.
+        if (capacity == 0 || filled == capacity) {
+            // Full means the frame at the front is larger than the buffer.
+            size_t want = capacity == 0 ? READ_CHUNK : std::min(capacity * 2, want_total);
+            auto *bigger = static_cast<uint8_t *>(realloc(buf, want));
+            if (bigger == nullptr) {
+                reason = ORV_ERR_NO_MEMORY;
+                cause = "out of memory";
                 break;
             }
-            if (r < 0 && errno == ECONNRESET) {
-                // The peer aborted the connection: as good as closed by it.
-                ended = true;
-                cause = "peer reset";
-                break;
-            }
-            if (r < 0) {
-                reason = ORV_ERR_SYSTEM;
-                cause = "socket error";
-                ended = true;
-                break;
-            }
+            buf = bigger;
+            capacity = want;
+        }
+        size_t room = capacity - filled;
+        // A large frame is read to its end and no further.
+        if (want_total >= READ_IN_PLACE && want_total - filled < room) room = want_total - filled;
+        ssize_t r = recv(fd_, buf + filled, room, MSG_DONTWAIT);
+        if (r > 0) {
+            filled += static_cast<size_t>(r);
             bytes_received_ += static_cast<uint64_t>(r);
             meter.add(static_cast<size_t>(r));
-            if (!in_payload) {
-                hdr_got += static_cast<size_t>(r);
-                if (hdr_got < FRAME_HDR_SIZE) continue;
-                hdr_got = 0;
-                if (!get_frame_header(hdr, &type, &len)) {
-                    reason = ORV_ERR_HANDSHAKE;
-                    cause = "malformed frame";
-                    ended = true;
-                    break;
-                }
-                if (len > ORV_MAX_MESSAGE) {
-                    log_line(LOG_ERROR, "frame of %u bytes announced, above the limit", len);
-                    reason = ORV_ERR_TOO_LARGE;
-                    cause = "oversized frame";
-                    ended = true;
-                    break;
-                }
-                got = 0;
-                in_payload = len > 0;
-                continue;
-            }
-            got += static_cast<uint32_t>(r);
-            if (got < len) continue;
-            in_payload = false;
-            // Frames of other types after the handshake are consumed and
-            // ignored.
-            if (type == FRAME_DATA && stop_kind_.load() == StopKind::none) {
-                sink_->on_message(payload, len);
-            }
-            if (type == FRAME_DATA) {
-                free(payload);
-                payload = nullptr;
+            continue;
+        }
+        if (r == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (filled == 0 && capacity > 0) {
+                // Idle: an idle link holds no read buffer.
+                free(buf);
+                buf = nullptr;
                 capacity = 0;
             }
-            break;  // back to the stop check after each delivery
+            pollfd p{fd_, POLLIN, 0};
+            int n = poll(&p, 1, ms_until(meter.next_boundary()));
+            if (n < 0 && errno != EINTR) {
+                reason = ORV_ERR_SYSTEM;
+                cause = "poll failed";
+                ended = true;
+            }
+            continue;
         }
-        if (ended) break;
+        if (errno == ECONNRESET) {
+            // The peer aborted the connection: as good as closed by it.
+            cause = "peer reset";
+        } else {
+            reason = ORV_ERR_SYSTEM;
+            cause = "socket error";
+        }
+        break;
     }
-    free(payload);
+    free(buf);
     // A stop from this side shuts the socket down, which the read may have
     // seen first as an end of stream.
     StopKind kind = stop_kind_.load();

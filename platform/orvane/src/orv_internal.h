@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orvane.h"
 #include "orvane_device.h"
@@ -117,6 +118,14 @@ public:
 // How a connection was stopped from this side.
 enum class StopKind { none, local_close, reset };
 
+// Reading: the reader thread reads what the socket holds in large chunks into
+// one buffer of the connection and hands out every whole message in it, in
+// place. Writing: a send on an idle connection goes straight from the
+// caller's bytes to the socket (header and payload in one gather write,
+// without waiting); only what the socket does not take at once is copied
+// into the bounded queue, which the writer thread drains, several messages
+// per system call. The writer thread stays so that no caller (and no hook)
+// ever has to wait for the peer to read another caller's messages.
 class FrameConn {
 public:
     FrameConn() = default;
@@ -127,8 +136,8 @@ public:
     // Takes the connected socket and starts the reader and writer threads.
     // On failure (ORV_ERR_NO_MEMORY) the socket is closed.
     int start(int fd, FrameSink *sink);
-    // Queues one message (bounded wait for room); the byte count or an
-    // ORV_ERR_* code.
+    // Sends or queues one message (bounded wait for room); the byte count or
+    // an ORV_ERR_* code.
     int send(const void *data, uint32_t len, bool prior);
     // Stops both threads soon: the socket is shut down, queued messages are
     // dropped, a waiting send returns ORV_ERR_CLOSED. Any thread.
@@ -145,20 +154,29 @@ public:
 
 private:
     struct OutMsg {
-        uint8_t *buf;  // frame header + payload (malloc)
-        size_t size;
+        uint8_t *buf;     // frame bytes still to write (malloc)
+        size_t size;      // bytes to write
+        size_t capacity;  // of buf, for reuse
     };
     void reader_main();
     void writer_main();
     void drop_queued_locked();
+    void fail_locked();
+    bool take_buffer_locked(size_t size, OutMsg *out);
+    void recycle_locked(OutMsg m);
 
     int fd_ = -1;
     FrameSink *sink_ = nullptr;
     std::mutex mu_;
     std::condition_variable cv_;
+    // The rest of a message that a direct send began: the next bytes on the
+    // wire, ahead of every queued message. guarded by mu_
+    OutMsg head_{nullptr, 0, 0};
     std::deque<OutMsg> prior_;   // guarded by mu_
     std::deque<OutMsg> normal_;  // guarded by mu_
+    std::vector<OutMsg> spare_;  // written buffers kept for reuse; guarded by mu_
     size_t queued_ = 0;          // bytes queued or being written; guarded by mu_
+    bool direct_ = false;        // a caller is writing to the socket; guarded by mu_
     bool stopping_ = false;      // guarded by mu_
     std::atomic<StopKind> stop_kind_{StopKind::none};
     std::atomic<bool> finished_{false};

@@ -141,9 +141,9 @@ TEST_F(WireTest, PriorityGoesAheadOfQueuedMessagesAndSendsAreBounded) {
     ASSERT_EQ(ORV_LINK_Send(link, p.data(), 1000, 1), 1000);
     orv_conn_info_t ci{};
     ASSERT_EQ(ORV_LINK_GetConnInfo(link, &ci), 0);
-    // bytes_sent counts whole frames written: 0 means the writer is still
-    // inside the first message or has not started it.
-    ASSERT_EQ(ci.bytes_sent, 0u);
+    // bytes_sent counts the bytes written: fewer than the first frame's
+    // means the link is still inside it.
+    ASSERT_LT(ci.bytes_sent, big.size() + 8);
 
     // The queue is full now: a further send waits about 5 s, then gives up.
     Bytes fill = pattern(256 * 1024, 5);
