@@ -3,7 +3,6 @@
 // caller's bytes, and a writer thread that drains a bounded queue of whole
 // frames when the socket does not take a message at once.
 #include <errno.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -40,7 +39,6 @@ public:
         for (auto &r : rates_) r = -1;
     }
     void add(size_t bytes) { slot_bytes_ += bytes; }
-    uint64_t next_boundary() const { return start_ + (slot_ + 1) * SLOT_MS; }
     // Closes the slots that ended by now; true when a report is due.
     bool advance(uint64_t now) {
         uint64_t cur = (now - start_) / SLOT_MS;
@@ -288,7 +286,9 @@ int FrameConn::send(const void *data, uint32_t len, bool prior) {
                 queued_ += rest.size;
             }
         }
-        cv_.notify_all();
+        // The writer waits only for a rest or for messages queued meanwhile;
+        // waking it for nothing would cost two context switches per message.
+        if (rest.buf != nullptr || queued_ != 0) cv_.notify_all();
         return static_cast<int>(len);
     }
 
@@ -391,6 +391,10 @@ void FrameConn::reader_main() {
         return;
     }
     BandwidthMeter meter(now_ms());
+    timeval slot{0, static_cast<suseconds_t>(SLOT_MS * 1000)};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slot, sizeof slot) != 0) {
+        log_line(LOG_ERROR, "no receive time-out on the socket");
+    }
     // buf[0, filled) holds bytes read and not yet handed out; it always
     // starts with a frame header (or the start of one).
     uint8_t *buf = nullptr;
@@ -461,7 +465,9 @@ void FrameConn::reader_main() {
         size_t room = capacity - filled;
         // A large frame is read to its end and no further.
         if (want_total >= READ_IN_PLACE && want_total - filled < room) room = want_total - filled;
-        ssize_t r = recv(fd_, buf + filled, room, MSG_DONTWAIT);
+        // One blocking read per wake-up; it gives up after a slot of silence
+        // (SO_RCVTIMEO), so that the meter still closes its slots.
+        ssize_t r = recv(fd_, buf + filled, room, 0);
         if (r > 0) {
             filled += static_cast<size_t>(r);
             bytes_received_ += static_cast<uint64_t>(r);
@@ -471,18 +477,11 @@ void FrameConn::reader_main() {
         if (r == 0) break;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (filled == 0 && capacity > 0) {
-                // Idle: an idle link holds no read buffer.
+            if (filled == 0) {
+                // Idle for a slot: an idle link holds no read buffer.
                 free(buf);
                 buf = nullptr;
                 capacity = 0;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            int n = poll(&p, 1, ms_until(meter.next_boundary()));
-            if (n < 0 && errno != EINTR) {
-                reason = ORV_ERR_SYSTEM;
-                cause = "poll failed";
-                ended = true;
             }
             continue;
         }
