@@ -1,5 +1,6 @@
 // Devices, links, request framing and answers of the device simulator.
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,12 +14,16 @@ namespace devsim {
 
 namespace {
 
-// Poll step of a link worker with nothing due sooner.
-constexpr uint32_t kIdleStepMs = 5;
+// Stops a link's worker soon (it may be asleep).
+void stop_worker(Link &link) {
+    std::lock_guard<std::mutex> g(link.mu);
+    link.stop.store(true);
+    wake_worker_locked(link);
+}
 
 void link_worker(std::shared_ptr<Link> link) {
     while (!link->stop.load()) {
-        uint32_t wait = kIdleStepMs;
+        uint32_t wait = UINT32_MAX;  // nothing due
         // Delayed answers whose time has come, oldest first.
         for (;;) {
             PendingAnswer answer;
@@ -41,7 +46,16 @@ void link_worker(std::shared_ptr<Link> link) {
         }
         if (!link->closing.load()) wait = std::min(wait, stream_service(*link));
         if (!link->closing.load()) wait = std::min(wait, records_service(*link));
-        if (wait > 0) host_sleep_ms(wait);
+        if (wait == 0) continue;
+        // Sleeps in real milliseconds: the simulator runs on the real clock.
+        std::unique_lock<std::mutex> lk(link->mu);
+        auto woken = [&] { return link->woken || link->stop.load(); };
+        if (wait == UINT32_MAX) {
+            link->wake.wait(lk, woken);
+        } else {
+            link->wake.wait_for(lk, std::chrono::milliseconds(wait), woken);
+        }
+        link->woken = false;
     }
     link->exited.store(true);
 }
@@ -105,9 +119,9 @@ void on_link_down(void *ctx, uint64_t link_id) {
         // The worker is joined later (reap_retired or the device's stop), not
         // here: it may be inside a send on this very link.
         link->closing.store(true);
-        link->stop.store(true);
         dev->retired.push_back(link);
     }
+    stop_worker(*link);
     stream_clear(*link);
     dev->links_down.fetch_add(1);
     log_line(*dev, "link %llu down", static_cast<unsigned long long>(link_id));
@@ -255,12 +269,18 @@ void send_answer_data(Link &link, const uint8_t *req, int32_t result, const uint
         p.result = result;
         std::lock_guard<std::mutex> g(link.mu);
         link.pending.push_back(std::move(p));
+        wake_worker_locked(link);
         return;
     }
     link_send(link, msg.data(), static_cast<uint32_t>(msg.size()));
     log_line(dev, "link %llu answer %u result %d", static_cast<unsigned long long>(link.id),
              cmd + 1, result);
     if (after) after(result);
+}
+
+void wake_worker_locked(Link &link) {
+    link.woken = true;
+    link.wake.notify_one();
 }
 
 void drop_link(Link &link) {
@@ -308,7 +328,7 @@ Device::~Device() {
         for (auto &l : dev.retired) all.push_back(l);
         dev.retired.clear();
     }
-    for (auto &l : all) l->stop.store(true);
+    for (auto &l : all) stop_worker(*l);
     for (auto &l : all) {
         if (l->worker.joinable()) l->worker.join();
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,7 +42,7 @@ struct LinkRecords;
 struct ChannelStream {
     uint32_t channel = 0;
     uint32_t stream = 0;
-    uint32_t start_ms = 0;     // link clock at the open
+    uint32_t start_ms = 0;     // link clock of the first frame
     uint64_t video_index = 0;  // next video frame's index in this stream
     uint64_t audio_index = 0;
     int64_t skip_at = -1;  // knobs as they stood at the open
@@ -97,11 +98,15 @@ struct Link {
     std::mutex send_mu;
     std::vector<uint8_t> frame_buf;  // under send_mu
 
-    std::mutex mu;  // streams, frame numbers, pending answers
+    std::mutex mu;  // streams, frame numbers, pending answers, wake-up
     std::map<uint32_t, ChannelStream> streams;
     std::map<uint32_t, uint32_t> next_frame_num;  // per channel, continued across opens
     std::deque<PendingAnswer> pending;
     std::shared_ptr<LinkRecords> records;  // playback and legacy search, made on first use
+    // The worker sleeps until its next frame or answer is due, or until one
+    // of these wakes it: a stream opened, an answer queued, the link stopped.
+    std::condition_variable wake;
+    bool woken = false;
 
     std::vector<uint8_t> rx;  // a request being collected; only the link's hooks touch it
 
@@ -114,6 +119,8 @@ struct Link {
 
 // ---- core ----
 uint32_t link_clock(const Link &link);
+// Wakes the link's worker; the caller holds link.mu.
+void wake_worker_locked(Link &link);
 void log_line(const DeviceState &dev, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Sends one whole message on the link; the transport's result.
 int link_send(Link &link, const uint8_t *data, uint32_t len);

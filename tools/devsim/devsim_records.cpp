@@ -141,6 +141,7 @@ void play_request(Link &link, const uint8_t *body) {
     r.base_ms = link_clock(link);
     r.paused = false;
     r.playing = !r.channels.empty() && r.frames > 0;
+    wake_worker_locked(link);  // the first frame is due now
     log_line(dev, "link %llu play %zu channels, %llu frames each",
              static_cast<unsigned long long>(link.id), r.channels.size(),
              static_cast<unsigned long long>(r.frames));
@@ -160,6 +161,7 @@ void control_request(Link &link, uint32_t op) {
                 r.paused = false;
                 r.base_ms = link_clock(link);
                 r.base_index = r.index;
+                wake_worker_locked(link);
             }
         } else {
             r.playing = false;

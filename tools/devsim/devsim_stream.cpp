@@ -52,12 +52,16 @@ void start_stream(Link &link, uint32_t channel, uint32_t stream) {
     ChannelStream s;
     s.channel = channel;
     s.stream = stream;
-    s.start_ms = link_clock(link);
+    // The first frame comes one frame period after the open, as a camera's
+    // frame clock gives it (as fast as the link takes them: at once).
+    const uint32_t fps = dev.cfg.stream.fps;
+    s.start_ms = link_clock(link) + (fps > 0 ? 1000u / fps : 0u);
     s.skip_at = dev.skip_at.load();
     s.repeat_at = dev.repeat_at.load();
     // An open of a channel that streams already (a change of stream) starts
     // it again with an I frame.
     if (link.streams.insert_or_assign(channel, s).second) dev.streams.fetch_add(1);
+    wake_worker_locked(link);  // the first frame is due now
     log_line(dev, "link %llu channel %u stream %u open", static_cast<unsigned long long>(link.id),
              channel, stream);
 }
@@ -77,14 +81,32 @@ void write_marf_head(uint8_t *m, uint32_t size, const FrameInfo &f) {
     put_u32le(m + kMarfChannel, f.channel);
 }
 
-// Builds the whole frame in link.frame_buf (send_mu held); returns its size.
-uint32_t build_frame(Link &link, const FrameInfo &f, bool video) {
+// The payload bytes after the index repeat with a period of kPayloadPeriod:
+// link.frame_buf holds, behind room for a header, that pattern for the
+// largest frame plus one period, written once per link. A frame is the slice
+// that starts at its index's phase, with its header written just in front
+// and its index over the first bytes; restore_frame puts the pattern back
+// under both once the frame is sent.
+constexpr uint32_t kHeadRoom = std::max(kNarfHeadSize, kMarfHeadSize);
+
+uint8_t pattern_byte(uint32_t pos) { return static_cast<uint8_t>(0x80u | (pos & 0x7Fu)); }
+
+// Builds the whole frame inside link.frame_buf (send_mu held); returns where
+// it starts and sets *total to its size.
+const uint8_t *build_frame(Link &link, const FrameInfo &f, bool video, uint32_t *total) {
     const StreamConfig &cfg = link.dev->cfg.stream;
     const uint32_t size = video ? cfg.frame_size : cfg.audio_size;
     const uint32_t head = video ? kNarfHeadSize : kMarfHeadSize;
-    const uint32_t total = head + size;
-    if (link.frame_buf.size() < total) link.frame_buf.resize(total);
-    uint8_t *buf = link.frame_buf.data();
+    const size_t need = kHeadRoom + kPayloadPeriod + std::max(cfg.frame_size, cfg.audio_size);
+    if (link.frame_buf.size() < need) {
+        link.frame_buf.resize(need);
+        for (size_t pos = 0; pos + kHeadRoom < need; ++pos) {
+            link.frame_buf[kHeadRoom + pos] = pattern_byte(static_cast<uint32_t>(pos));
+        }
+    }
+    uint8_t *payload = link.frame_buf.data() + kHeadRoom + f.index % kPayloadPeriod;
+    uint8_t *buf = payload - head;
+    *total = head + size;
     uint8_t *m = buf;
     if (video) {
         std::memset(buf, 0, kNarfInner);
@@ -104,8 +126,17 @@ uint32_t build_frame(Link &link, const FrameInfo &f, bool video) {
         put_u32le(m + kMarfHeight, cfg.audio_channels);
     }
     static_assert(kMarfCodec + kMarfCodecSize == kMarfSampleRate, "codec field is 8 bytes");
-    fill_payload(buf + head, size, f.index);
-    return total;
+    fill_payload(payload, std::min(size, kIndexBytes), f.index);
+    return buf;
+}
+
+// Puts the pattern back under a sent frame's header and index bytes.
+void restore_frame(Link &link, const uint8_t *frame, uint32_t total) {
+    const size_t start = static_cast<size_t>(frame - link.frame_buf.data());
+    const size_t end = std::min<size_t>(start + total, start + kHeadRoom + kIndexBytes);
+    for (size_t at = std::max<size_t>(start, kHeadRoom); at < end; ++at) {
+        link.frame_buf[at] = pattern_byte(static_cast<uint32_t>(at - kHeadRoom));
+    }
 }
 
 // Sends the frame of one kind on one channel when it is due. Returns the
@@ -126,7 +157,9 @@ uint32_t service_one(Link &link, uint32_t channel, bool video, bool &drop) {
             if (it == link.streams.end()) return UINT32_MAX;  // closed meanwhile
             ChannelStream &s = it->second;
             uint64_t &index = video ? s.video_index : s.audio_index;
-            const uint32_t elapsed = link_clock(link) - s.start_ms;
+            const int32_t since = static_cast<int32_t>(link_clock(link) - s.start_ms);
+            if (since < 0) return std::min<uint32_t>(static_cast<uint32_t>(-since), 1000);
+            const uint32_t elapsed = static_cast<uint32_t>(since);
             if (fps > 0) {
                 const uint64_t due = index * 1000u / fps;
                 if (due > elapsed)
@@ -151,8 +184,7 @@ uint32_t service_one(Link &link, uint32_t channel, bool video, bool &drop) {
             }
             ++index;
         }
-        total = build_frame(link, f, video);
-        const uint8_t *buf = link.frame_buf.data();
+        const uint8_t *buf = build_frame(link, f, video, &total);
         for (uint32_t off = 0, n = 0; off < total; off += n) {
             n = std::min(cfg.piece_size, total - off);
             // A client drops deliveries shorter than a magic word, so the
@@ -162,6 +194,7 @@ uint32_t service_one(Link &link, uint32_t channel, bool video, bool &drop) {
             if (rest > 0 && rest < kMinLastPiece) n -= kMinLastPiece - rest;
             if (link_send_locked(link, buf + off, n) < 0) break;
         }
+        restore_frame(link, buf, total);
     }
     if (video) {
         dev.video_frames.fetch_add(1);
