@@ -7,11 +7,17 @@
 // them through the transport's receive hook: reassembly, the frame-order
 // check, the pipe, the receive thread, the dispatcher and the answer and
 // frame handlers all meet them. A record search is registered on the
-// handle, so that the record-search answers reach their stores. The handle
-// is closed and the library stopped at the end of every input, so a leak
-// shows per input.
+// handle, so that the record-search answers reach their stores. A last
+// answer of a code no service handles follows the input, and the handle is
+// closed only once the receive thread has dispatched it, so every answer
+// handler the input reaches has run. The handle is closed and the library
+// stopped at the end of every input, so a leak shows per input.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <thread>
 
 #include "support/fake_orvane.h"
 #include "support/stub_callbacks.h"
@@ -19,7 +25,30 @@
 
 namespace {
 
-void log_sink(const char *) {}
+// The answer that marks the end of an input, and the line the dispatcher
+// writes for it.
+constexpr uint32_t kMarkerCmd = 9999;
+constexpr const char *kMarkerLine = "head->cmd 9999 unkown";
+std::atomic<bool> g_marker_seen{false};
+
+void log_sink(const char *line) {
+    if (std::strstr(line, kMarkerLine)) g_marker_seen = true;
+}
+
+void put_u32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Feeds the marker and waits (bounded) until the receive thread has read it.
+void wait_until_consumed(orv_link_t *link) {
+    uint8_t marker[24] = {'O', 'V', 'A', 'T'};
+    put_u32(marker + 4, 1);
+    put_u32(marker + 12, kMarkerCmd);
+    fakeorv::fire_recv(link, marker, sizeof marker, true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_marker_seen.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 
 void on_live(void *, void *, uint32_t, const uint8_t *data, uint64_t size, uint32_t, uint64_t,
              uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char *codec) {
@@ -56,6 +85,7 @@ client_callbacks_t callbacks() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fakeorv::reset();
+    g_marker_seen = false;
     tavo_set_log_func(log_sink);
     const client_callbacks_t cb = callbacks();
     if (tavo_init(&cb) != 0) return 0;
@@ -74,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fakeorv::fire_recv(link, data + pos, static_cast<int32_t>(n), true);
             pos += n;
         }
+        wait_until_consumed(link);
     }
     if (handle) tavo_close(handle);
     if (search) tavo_rec_find_file_stop(search);

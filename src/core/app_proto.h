@@ -35,3 +35,11 @@ inline app_proto_head_t app_proto_head_get(const uint8_t *p) {
 // result 0, body_len. Returns the sequence number.
 uint32_t app_proto_request_head(uint8_t *p, uint32_t cmd, uint32_t body_len,
                                 uint32_t version = 1);
+
+// Data that follows the body of an incoming message, outside body_len, sized
+// by a word of the body: 41 (batch_count 20-byte record entries; none in a
+// failed batch), 51 (the vcon data block) and 151 (the reply text). msg is
+// the header followed by body_len bytes of body. Returns false when the body
+// is too short to hold the words its handler reads (the message cannot be
+// framed); *size is 0 for every other code.
+bool app_proto_trailing_size(const uint8_t *msg, uint64_t body_len, uint64_t *size);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/app_proto.h"
 #include "core/media_wire.h"
@@ -30,31 +31,63 @@ thread_local const proc_context_t *receive_ctx = nullptr;
 thread_local bool library_thread = false;
 
 // A link that went down or came up starts from nothing: no pieces of a frame
-// held on the old connection, and frame numbering as at the handle's
-// creation (a device that reconnects may restart it). Runs on the link's
-// hook thread, or once no hook of the link runs any more.
-void reset_receive_state(proc_context_t *ctx) {
+// held on the old connection. After a drop, frame numbering starts again
+// (a device that reconnects may restart it) and every channel waits for an
+// I frame, since no frame of the new connection can rest on one of the old.
+// Runs on the link's hook thread, or once no hook of the link runs any more.
+void reset_receive_state(proc_context_t *ctx, bool dropped) {
     ctx->cur_len = 0;
     ctx->expected = 0;
+    if (!dropped) return;
     for (uint32_t c = 0; c < TAVO_MAX_CHANNELS; ++c) {
         ctx->live_last_seq[c] = 0;
         ctx->replay_last_seq[c] = 0;
-        ctx->live_need_iframe[c].store(0, std::memory_order_relaxed);
-        ctx->replay_need_iframe[c].store(0, std::memory_order_relaxed);
+        ctx->live_need_iframe[c].store(1, std::memory_order_relaxed);
+        ctx->replay_need_iframe[c].store(1, std::memory_order_relaxed);
     }
 }
 
-
-// Reads and drops n body bytes that do not fit the message buffer, in
-// chunks through the buffer's body area, so that the next message is read
-// in step. Stops early when the pipe fails.
-void discard_body(session_t *session, uint8_t *buf, uint64_t n) {
+// Reads and drops n bytes in chunks through the buffer's body area, so that
+// the next message is read in step. Stops early when the pipe fails.
+void discard(session_t *session, uint8_t *buf, uint64_t n) {
     while (n > 0) {
         const uint64_t chunk = std::min<uint64_t>(n, TAVO_MAX_BODY);
         const int32_t got = session_manager_recv(session, buf + TAVO_APP_HEAD_SIZE, chunk);
         if (got <= 0 || static_cast<uint64_t>(got) != chunk) return;
         n -= chunk;
     }
+}
+
+// A body too large for the buffer is read and dropped, and with it the data
+// its body announces after it (the size word lies near the body's start, so
+// it is in the first chunk read).
+void discard_message(session_t *session, uint8_t *buf, uint64_t body_len) {
+    const uint64_t first = std::min<uint64_t>(body_len, TAVO_MAX_BODY);
+    if (session_manager_recv(session, buf + TAVO_APP_HEAD_SIZE, first) !=
+        static_cast<int32_t>(first))
+        return;
+    uint64_t trailing = 0;
+    app_proto_trailing_size(buf, first, &trailing);
+    discard(session, buf, body_len - first + trailing);
+}
+
+// Prints a device's text: control characters other than newline and tab
+// become visible escapes (\xNN), so that a device cannot drive the
+// application's terminal; every other byte is printed as it came.
+void print_device_text(const uint8_t *text, uint32_t len) {
+    std::string out;
+    out.reserve(len + 1);
+    for (uint32_t i = 0; i < len && text[i] != 0; ++i) {
+        const uint8_t c = text[i];
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    std::printf("%s\n", out.c_str());
 }
 
 }  // namespace
@@ -73,16 +106,12 @@ int32_t proc_app_proto_rsp(proc_context_t *ctx, uint8_t *buf) {
     const int32_t result = get_i32le(buf + APP_OFF_RESULT);
     const uint32_t body_len = get_u32le(buf + APP_OFF_BODY_LEN);
 
-    // A body must fit the buffer (a 306 also needs its terminator). A larger
-    // one is read and dropped: nothing is dispatched and no wait completes.
-    // For 41, 51 and 151 the size of the trailing data is in the dropped body,
-    // so those bytes stay in the pipe; the receive loop skips them in 4-byte
-    // steps until it meets the next magic.
-    const uint32_t limit = cmd == CMD_STRING ? TAVO_MAX_BODY_306 : TAVO_MAX_BODY;
-    if (body_len > limit) {
+    // A body must fit the buffer. A larger one is read and dropped with the
+    // data it announces after it: nothing is dispatched, no wait completes.
+    if (body_len > TAVO_MAX_BODY) {
         TAVO_LOG_ERROR("session:%p app proto body too large, cmd:%u body_len:%u limit:%u",
-                       static_cast<void *>(session), cmd, body_len, limit);
-        discard_body(session, buf, body_len);
+                       static_cast<void *>(session), cmd, body_len, TAVO_MAX_BODY);
+        discard_message(session, buf, body_len);
         return -1;
     }
     if (body_len > 0) {
@@ -93,6 +122,9 @@ int32_t proc_app_proto_rsp(proc_context_t *ctx, uint8_t *buf) {
             return -1;
         }
     }
+    // Every body ends with a zero byte (the buffer has room for it), so a
+    // handler reading text from a short body never sees an earlier message.
+    buf[APP_HEAD_SIZE + body_len] = 0;
 
     int32_t rc = -1;
     bool completes = true;
@@ -104,8 +136,7 @@ int32_t proc_app_proto_rsp(proc_context_t *ctx, uint8_t *buf) {
         std::memcpy(ctx->rsp_body, buf + APP_HEAD_SIZE, n);
         ctx->rsp_body_len = n;
     } else if (cmd == CMD_STRING) {
-        buf[APP_HEAD_SIZE + body_len] = 0;
-        std::printf("%s\n", reinterpret_cast<const char *>(buf + APP_HEAD_SIZE));
+        print_device_text(buf + APP_HEAD_SIZE, body_len);
     } else {
         proc_rsp_handler_t handler = service_rsp_handler(cmd);
         if (handler)
@@ -145,7 +176,8 @@ void *proc_thread(void *handle) {
     proc_context_t *ctx = static_cast<proc_context_t *>(handle);
     receive_ctx = ctx;
     library_thread = true;
-    uint8_t *buf = static_cast<uint8_t *>(std::malloc(TAVO_MSG_BUF_SIZE));
+    // One byte more than the largest message: the terminator after a body.
+    uint8_t *buf = static_cast<uint8_t *>(std::malloc(TAVO_MSG_BUF_SIZE + 1));
     if (!buf) {
         TAVO_LOG_ERROR("malloc memory for media frame failed");
         return nullptr;
@@ -203,7 +235,7 @@ void on_new_session(session_t *session, void *context, uint64_t value) {
     // readable until this function is done, and a closing handle gets no
     // receive thread, since its session is gone or going.
     ctx->refs.fetch_add(1, std::memory_order_relaxed);
-    reset_receive_state(ctx);
+    reset_receive_state(ctx, false);
     if (client_callbacks.on_connected) client_callbacks.on_connected(ctx, ctx->user_ctx, value);
     // A second link-up without a close in between keeps the thread that
     // already reads this session's pipe rather than starting a second reader.
@@ -240,7 +272,7 @@ void on_session_close(session_t *, void *context, int32_t reason) {
             pthread_join(ctx->thread, nullptr);
         ctx->has_thread.store(0, std::memory_order_release);
     }
-    reset_receive_state(ctx);
+    reset_receive_state(ctx, true);
     if (client_callbacks.on_disconnected)
         client_callbacks.on_disconnected(ctx, ctx->user_ctx, reason);
 }

@@ -74,8 +74,13 @@ int drop(proc_context_t *ctx) {
 // Holds the first piece of a message of `total` bytes (size < total). A
 // total above TAVO_REASSEMBLY_MAX is refused like a buffer that cannot grow:
 // the delivery is dropped and nothing is held.
-int start_assembly(proc_context_t *ctx, const uint8_t *data, uint64_t size, uint32_t total) {
-    if (total > TAVO_REASSEMBLY_MAX) return drop(ctx);
+int start_assembly(session_t *session, proc_context_t *ctx, const uint8_t *data, uint64_t size,
+                   uint32_t total) {
+    if (total > TAVO_REASSEMBLY_MAX) {
+        TAVO_LOG_ERROR("session:%p fragmented message of %u bytes above the limit %u, dropped",
+                       static_cast<void *>(session), total, TAVO_REASSEMBLY_MAX);
+        return drop(ctx);
+    }
     if (ctx->capacity < total) {
         // The old contents need not survive; allocate first so that a failure
         // leaves the old buffer in place.
@@ -91,17 +96,64 @@ int start_assembly(proc_context_t *ctx, const uint8_t *data, uint64_t size, uint
 }
 
 // A first delivery whose whole size is `total` (computed in 64 bits).
-int begin_message(proc_context_t *ctx, const uint8_t *data, uint64_t size, uint64_t total,
-                  bool frame, uint8_t **write_buf, uint64_t *write_buf_size) {
+int pass_whole(session_t *session, proc_context_t *ctx, const uint8_t *data, uint64_t size,
+               uint8_t **write_buf, uint64_t *write_buf_size);
+
+int begin_message(session_t *session, proc_context_t *ctx, const uint8_t *data, uint64_t size,
+                  uint64_t total, uint8_t **write_buf, uint64_t *write_buf_size) {
     // A size word that pushes the whole past 32 bits cannot be held in
     // `expected`; refused as when the buffer cannot grow.
-    if (total > UINT32_MAX) return drop(ctx);
+    if (total > UINT32_MAX) {
+        TAVO_LOG_ERROR("session:%p message of %llu bytes too large, dropped",
+                       static_cast<void *>(session), static_cast<unsigned long long>(total));
+        return drop(ctx);
+    }
     ctx->expected = static_cast<uint32_t>(total);
-    if (total > size) return start_assembly(ctx, data, size, ctx->expected);
-    if (frame) return proc_frame_check(ctx, data, size, write_buf, write_buf_size);
+    if (total > size) return start_assembly(session, ctx, data, size, ctx->expected);
+    return pass_whole(session, ctx, data, size, write_buf, write_buf_size);
+}
+
+// An application message enters the pipe only whole: its header, its body
+// and the data its body announces after it. A shorter one is refused (none
+// of it enters the pipe, so the receive thread stays in step); bytes beyond
+// what it announces are dropped.
+int frame_app_message(session_t *session, const uint8_t *data, uint64_t size,
+                      uint8_t **write_buf, uint64_t *write_buf_size) {
+    if (size < APP_HEAD_SIZE) {
+        TAVO_LOG_ERROR("session:%p app message of %llu bytes without a whole header, dropped",
+                       static_cast<void *>(session), static_cast<unsigned long long>(size));
+        return -1;
+    }
+    const uint32_t cmd = get_u32le(data + APP_OFF_CMD);
+    const uint64_t body_len = get_u32le(data + APP_OFF_BODY_LEN);
+    uint64_t trailing = 0;
+    if (body_len > size - APP_HEAD_SIZE ||
+        !app_proto_trailing_size(data, body_len, &trailing) ||
+        APP_HEAD_SIZE + body_len + trailing > size) {
+        TAVO_LOG_ERROR("session:%p app message cmd:%u body_len:%llu data:%llu cut short at %llu "
+                       "bytes, dropped",
+                       static_cast<void *>(session), cmd, static_cast<unsigned long long>(body_len),
+                       static_cast<unsigned long long>(trailing),
+                       static_cast<unsigned long long>(size));
+        return -1;
+    }
+    const uint64_t whole = APP_HEAD_SIZE + body_len + trailing;
+    if (whole < size)
+        TAVO_LOG_ERROR("session:%p app message cmd:%u: %llu bytes after it dropped",
+                       static_cast<void *>(session), cmd,
+                       static_cast<unsigned long long>(size - whole));
     *write_buf = const_cast<uint8_t *>(data);
-    *write_buf_size = size;
+    *write_buf_size = whole;
     return 0;
+}
+
+// The result of a whole message: frames go through the frame check,
+// application messages through their framing.
+int pass_whole(session_t *session, proc_context_t *ctx, const uint8_t *data, uint64_t size,
+               uint8_t **write_buf, uint64_t *write_buf_size) {
+    if (get_u32le(data) == MAGIC_OVAT)
+        return frame_app_message(session, data, size, write_buf, write_buf_size);
+    return proc_frame_check(ctx, data, size, write_buf, write_buf_size);
 }
 
 }  // namespace
@@ -123,8 +175,8 @@ int session_data_check(session_t *session, void *context, const uint8_t *data, u
             TAVO_LOG_ERROR("ERROR invalid data_size");
             return drop(ctx);
         }
-        return begin_message(ctx, data, size, head + get_u32le(data + size_off), true, write_buf,
-                             write_buf_size);
+        return begin_message(session, ctx, data, size, head + get_u32le(data + size_off),
+                             write_buf, write_buf_size);
     }
     if (magic == MAGIC_OVAT) {
         if (size >= APP_OFF_CMD + 4ull && get_u32le(data + APP_OFF_CMD) == CMD_VCON_RSP) {
@@ -132,16 +184,13 @@ int session_data_check(session_t *session, void *context, const uint8_t *data, u
                 TAVO_LOG_ERROR("ERROR invalid data_size");
                 return drop(ctx);
             }
-            return begin_message(ctx, data, size,
+            return begin_message(session, ctx, data, size,
                                  VCON_HEAD_SIZE + static_cast<uint64_t>(
                                                       get_u32le(data + VCON_OFF_DATA_SIZE)),
-                                 false, write_buf, write_buf_size);
+                                 write_buf, write_buf_size);
         }
-        // Any other application message is whole as delivered; body_len is
-        // not compared with the size.
-        *write_buf = const_cast<uint8_t *>(data);
-        *write_buf_size = size;
-        return 0;
+        // Any other application message is one delivery.
+        return frame_app_message(session, data, size, write_buf, write_buf_size);
     }
 
     // A continuation of the message being assembled.
@@ -159,7 +208,7 @@ int session_data_check(session_t *session, void *context, const uint8_t *data, u
     ctx->cur_len = static_cast<uint32_t>(total);
     if (ctx->cur_len != ctx->expected) return -1;
     ctx->cur_len = 0;
-    return proc_frame_check(ctx, ctx->cur_data_buf, ctx->expected, write_buf, write_buf_size);
+    return pass_whole(session, ctx, ctx->cur_data_buf, ctx->expected, write_buf, write_buf_size);
 }
 
 int proc_frame_check(proc_context_t *ctx, const uint8_t *data, uint64_t size,

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-// Receive thread's message buffer; a message whose body does not fit is
-// consumed from the pipe and dropped.
+// Receive thread's message buffer (plus one byte for the zero that ends
+// every body); a message whose body does not fit is consumed from the pipe,
+// with the data it announces after its body, and dropped.
 constexpr uint32_t TAVO_MSG_BUF_SIZE = 65536;
 constexpr uint32_t TAVO_APP_HEAD_SIZE = 24;
 constexpr uint32_t TAVO_MAX_BODY = TAVO_MSG_BUF_SIZE - TAVO_APP_HEAD_SIZE;
@@ -17,8 +18,6 @@ constexpr uint32_t TAVO_MAX_CHANNELS = 128;
 // message it may grow to.
 constexpr uint32_t TAVO_REASSEMBLY_INITIAL = 1048576;
 constexpr uint32_t TAVO_REASSEMBLY_MAX = 16u * 1024u * 1024u;
-// A 306 string body also needs room for its terminator.
-constexpr uint32_t TAVO_MAX_BODY_306 = TAVO_MAX_BODY - 1;
 // Record search: entries a search's table holds (one batch). Entries beyond
 // it that a device announces are read from the link in chunks of
 // TAVO_REPLAY_DISCARD_CHUNK bytes and dropped.

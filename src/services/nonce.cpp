@@ -55,6 +55,11 @@ void nonce_forget_handle(proc_context_t *ctx) {
     }
 }
 
+uint32_t nonce_records(void) {
+    std::lock_guard<std::mutex> lock(nonce_lock);
+    return nonce_list ? nonce_list->len : 0;
+}
+
 int32_t proc_get_nonce_req(void *p2p_handle, char *nonce_buff, size_t buff_size) {
     if (!nonce_buff || buff_size < NONCE_SIZE) {
         TAVO_LOG_ERROR("%s: parameters error", "proc_get_nonce_req");

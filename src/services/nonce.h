@@ -26,6 +26,8 @@ int nonce_list_exit(void);
 int nonce_ctx_match(void *key, void *value);
 // Frees every record parked for the handle (its close or the shut-down).
 void nonce_forget_handle(proc_context_t *ctx);
+// Records parked in the list (for tests and diagnostics).
+uint32_t nonce_records(void);
 
 // Sends 120, waits up to 10 s and copies the stored nonce (with its NUL)
 // into nonce_buff, which must hold at least 64 bytes. 0 or -1.

@@ -126,16 +126,58 @@ TEST_F(DispatchTest, ProgressRestartsTheWithUidClock) {
     EXPECT_GE(progress, 6);
 }
 
-TEST_F(DispatchTest, StrayBytesSkipMessagesUntilAFourByteStepMeetsAMagic) {
-    Bytes first = app_msg(997, 1, 0);
-    first.push_back('x');
-    first.push_back('y');          // two stray bytes after a whole message
-    deliver(first);
-    deliver(app_msg(996, 2, 0, Bytes(2, 0)));  // 26 bytes: its magic is off the step
-    deliver(app_msg(995, 3, 0));                // now on a 4-byte step again
-    EXPECT_TRUE(logged("INFO", unknown_line(995)));
-    EXPECT_TRUE(log.contains("INFO", unknown_line(997)));
-    EXPECT_FALSE(log.contains("INFO", unknown_line(996)));
+// Each delivery is one message with the data it announces: a malformed one
+// costs only itself (nothing of a short one enters the pipe, bytes beyond
+// what a message announces are dropped) and the next answer on the link is
+// served.
+TEST_F(DispatchTest, MalformedDeliveriesCostOnlyThemselves) {
+    const Bytes plain = app_msg(997, 1, 0);
+    const Bytes truncated(plain.begin(), plain.begin() + 13);
+    Bytes unannounced = plain;
+    unannounced.insert(unannounced.end(), 13, 'x');
+    Bytes no_data_41 = app_msg(41, 1, 0, Bytes(52, 0));
+    no_data_41[24 + 44] = 2;  // two 20-byte record entries announced, none sent
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"truncated header", truncated, "without a whole header"},
+        {"body shorter than body_len", app_msg(997, 1, 0, Bytes(8, 1), 100), "cut short"},
+        {"body_len 0xFFFFFFFF, no body", app_msg(997, 1, 0, {}, 0xFFFFFFFFll), "cut short"},
+        {"41 without its record entries", no_data_41, "cut short"},
+        {"41 whose body cannot hold the count", app_msg(41, 1, 0, Bytes(20, 0)), "cut short"},
+        {"13 unannounced bytes", unannounced, "13 bytes after it dropped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        Waiter w(handle, request(10, Bytes(12, 0)), 10);
+        ASSERT_TRUE(wait_for([&] { return fakeorv::sent().size() > 0; }));
+        fakeorv::clear_sent();
+        deliver(c.bytes);
+        deliver(app_msg(11, w.seq(), 4));
+        w.join();
+        EXPECT_EQ(w.rc.load(), 4);
+        EXPECT_TRUE(log.contains_fragment(c.error));
+        // The receive thread stayed in step: no garbage header was read.
+        EXPECT_FALSE(log.contains_fragment("recv app proto"));
+    }
+}
+
+// A device's text reaches the terminal with its control characters (other
+// than newline and tab) as visible escapes; printable bytes stay as they are.
+TEST_F(DispatchTest, DeviceTextCannotDriveTheTerminal) {
+    testing::internal::CaptureStdout();
+    Waiter w(handle, request(306, tavotest::text_bytes("hello")), 10);
+    ASSERT_TRUE(sent_count_at_least(1));
+    const std::string text = "red\x1b[31m\tok\nbell\a\x7f\xc3\xa9";
+    deliver(app_msg(306, w.seq(), 0, tavotest::text_bytes(text)));
+    w.join();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("red\\x1b[31m\tok\nbell\\x07\\x7f\xc3\xa9\n"), std::string::npos)
+        << printed;
 }
 
 TEST_F(DispatchTest, BodiesThatDoNotFitAreConsumedAndDropped) {
@@ -145,13 +187,23 @@ TEST_F(DispatchTest, BodiesThatDoNotFitAreConsumedAndDropped) {
         uint32_t cmd;
         uint32_t body_len;
     };
-    // The largest body that fits is dispatched; one byte more is dropped (a
-    // 306 needs a byte for its terminator). The dropped ones carry the
+    // The largest body that fits is dispatched; one byte more is dropped,
+    // with the data a 41 announces after it. The dropped ones carry the
     // awaited seq and must not complete the wait.
-    const Case dropped[] = {{999, TAVO_MAX_BODY + 1}, {306, TAVO_MAX_BODY}, {994, 200000}};
+    const Case dropped[] = {{999, TAVO_MAX_BODY + 1}, {306, TAVO_MAX_BODY + 1}, {994, 200000},
+                            {41, TAVO_MAX_BODY + 1}};
     for (const Case &c : dropped) {
         log.clear();
-        deliver(app_msg(c.cmd, w.seq(), 3, Bytes(c.body_len, 'a')));
+        Bytes big = app_msg(c.cmd, w.seq(), 3, Bytes(c.body_len, 'a'));
+        if (c.cmd == 41) {
+            // A good batch (result 0) of 3 record entries (60 bytes of 'r')
+            // after the body.
+            std::memset(big.data() + 16, 0, 4);
+            std::memset(big.data() + 24 + 44, 0, 4);
+            big[24 + 44] = 3;
+            big.insert(big.end(), 60, 'r');
+        }
+        deliver(big);
         deliver(app_msg(993, 0, 0));
         ASSERT_TRUE(logged("INFO", unknown_line(993)));
         EXPECT_FALSE(log.contains("INFO", unknown_line(c.cmd)));

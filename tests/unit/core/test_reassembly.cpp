@@ -50,7 +50,7 @@ protected:
 TEST_F(Reassembly, WholeDeliveriesArePassedOnWithoutCopy) {
     const Bytes frame = marf({.payload_size = 36});
     ASSERT_EQ(frame.size(), 100u);
-    const Bytes short_answer = app_msg(11, 1, 0, words({1}), /*body_len=*/400);
+    const Bytes short_answer = app_msg(11, 1, 0, words({1}));
     const Bytes vcon_empty = vcon51(2, 0);
     ASSERT_EQ(vcon_empty.size(), 64u);
     for (const Bytes *d : {&frame, &short_answer, &vcon_empty}) {

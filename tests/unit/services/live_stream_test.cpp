@@ -111,6 +111,39 @@ TEST_F(LiveStreamTest, AnswerCallsTheCallbackOfItsOp) {
     EXPECT_TRUE(log.contains("ERROR", "proc_stream_rsp: body_len 8 too short"));
 }
 
+// An open answer with a 12-byte body: extra (body + 12) is the zero byte
+// that ends every body, never the text of the message before it.
+TEST_F(LiveStreamTest, ExtraOfAShortAnswerShowsNoEarlierMessage) {
+    inject(tavotest::app_msg(999, 1, 0, tavotest::text_bytes(std::string(100, 'z'))));
+    inject(tavotest::app_msg(31, 2, 0, tavotest::words({4, 1, 2})));
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> g(rec().mu);
+        return !rec().streams.empty();
+    }));
+    std::lock_guard<std::mutex> g(rec().mu);
+    EXPECT_EQ(rec().streams[0].extra[0], 0);
+}
+
+// Nothing of a frame begun on one connection is stitched to pieces of the
+// next, and after a drop each channel starts again at an I frame.
+TEST_F(LiveStreamTest, AReconnectStartsReassemblyAndFrameOrderAfresh) {
+    tavotest::MarfSpec spec;
+    spec.payload_size = 5000;
+    const auto pieces = tavotest::split(tavotest::marf(spec), {2000, 3064});
+    inject(tavotest::narf(100, {.payload_size = 16, .frame_type = 1}));
+    inject(tavotest::narf(101, {.payload_size = 16, .frame_type = 2}));
+    inject(pieces[0]);
+    ASSERT_TRUE(fakeorv::fire_disconnect(link));
+    ASSERT_TRUE(fakeorv::fire_connect(link, ORV_MODE_DIRECT));
+    inject(pieces[1]);                                                    // nothing held: dropped
+    inject(tavotest::narf(102, {.payload_size = 16, .frame_type = 2}));  // waits for an I frame
+    inject(tavotest::narf(1, {.payload_size = 16, .frame_type = 1}));
+    inject(tavotest::narf(2, {.payload_size = 16, .frame_type = 2}));
+    std::lock_guard<std::mutex> g(rec().mu);
+    ASSERT_EQ(rec().live.size(), 4u);  // I 100, P 101, I 1, P 2
+    for (const FrameCall &f : rec().live) EXPECT_EQ(f.size, 16u);
+}
+
 struct FrameCase {
     const char *name;
     uint32_t source, type;

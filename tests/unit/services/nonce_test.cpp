@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/proc_context.h"
+#include "foundation/limits.h"
 #include "foundation/wire.h"
 #include "services_fixture.h"
 
@@ -33,6 +34,34 @@ TEST_F(NonceTest, BufferOfSixtyFourSendsTheRequestAndGetsTheNonce) {
                   "tavo_get_nonce(p2p_handle=%p, nonce_buff=%p, buff_size=64) --> rc=0", handle,
                   static_cast<void *>(buf));
     EXPECT_TRUE(log.contains("INFO", line));
+}
+
+// Unasked answers are kept in order (the next fetch takes the oldest), at
+// most TAVO_MAX_NONCES_PER_HANDLE of them, and go with the handle's close.
+TEST_F(NonceTest, UnaskedAnswersAreBoundedAndFreedAtClose) {
+    constexpr uint32_t kSent = TAVO_MAX_NONCES_PER_HANDLE + 5;
+    for (uint32_t i = 0; i < kSent; ++i)
+        inject(tavotest::app_msg(121, 1000 + i, 0, tavotest::text_bytes(std::to_string(i))));
+    auto dropped = [&] {
+        size_t n = 0;
+        for (const auto &m : log.messages("ERROR"))
+            if (m.find("the oldest dropped") != std::string::npos) ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return dropped() == 5u; }));
+    EXPECT_EQ(nonce_records(), TAVO_MAX_NONCES_PER_HANDLE);
+
+    answer(120, 121, 0, tavotest::text_bytes("fresh"));
+    char buf[64] = {};
+    ASSERT_EQ(tavo_get_nonce(handle, buf, sizeof buf), 0);
+    // "fresh" pushed out one more and waits behind the rest; the fetch took
+    // the oldest kept.
+    EXPECT_STREQ(buf, "6");
+    EXPECT_EQ(dropped(), 6u);
+    EXPECT_EQ(nonce_records(), TAVO_MAX_NONCES_PER_HANDLE - 1);
+
+    EXPECT_EQ(tavo_close(handle), 0);
+    EXPECT_EQ(nonce_records(), 0u);
 }
 
 TEST_F(NonceTest, FailedAnswerOrNoAnswerGivesMinusOne) {

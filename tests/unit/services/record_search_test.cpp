@@ -268,11 +268,12 @@ TEST_F(RecordSearchTest, FailedAnswerOrTimeOutKeepsThePreviousBatch) {
 TEST_F(RecordSearchTest, ShortBodyIsDroppedAndOversizedBatchesKeepTheStreamInStep) {
     void *s = start({1});
     ASSERT_NE(s, nullptr);
-    // A body too short for the batch words: dropped, nothing read beyond it.
+    // A body too short for the batch words cannot be framed: refused where
+    // it enters the pipe, nothing read beyond it.
     inject(tavotest::app_msg(41, 1, 0, Bytes(48, 0)));
     inject(tavotest::app_msg(999, 2, 0));
     ASSERT_TRUE(wait_for([&] { return log.contains_fragment("head->cmd 999 unkown"); }));
-    EXPECT_TRUE(log.contains("ERROR", "proc_replay_search_rsp: body of 48 bytes, 52 needed"));
+    EXPECT_TRUE(log.contains_fragment("app message cmd:41 body_len:48 data:0 cut short"));
     EXPECT_EQ(tavo_rec_find_file_count(s), 0u);
 
     // 5001 entries: 5000 stored, the last one read and dropped, and the next
