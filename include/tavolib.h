@@ -77,8 +77,7 @@ typedef void (*client_log_func_t)(const char *line);
  *    would wait for this thread) returns at once with the handle
  *    unregistered; the rest of the close, and on_disconnected, follow on a
  *    thread of the library's own;
- *  - tavo_exit returns -1 from a callback; tavo_init is not called from
- *    one. */
+ *  - tavo_exit, tavo_init and tavo_init_v2 return -1 from a callback. */
 typedef struct client_callbacks_t {
     /* 0, required: the link came up after a successful connect; value is
      * the link mode (ORV_MODE_DIRECT 1, ORV_MODE_P2P 2). Transport thread,
@@ -167,7 +166,7 @@ typedef struct client_callbacks_t {
  * Returns 0 started; -1 for a NULL table, a missing required slot (one
  * "assert failed" line) or a library that is already started. A transport
  * that cannot start is not reported here: tavo_create then returns NULL.
- * Does not block on the network. Not from a callback.
+ * Does not block on the network. From a callback it returns -1.
  */
 TAVO_API int tavo_init(const client_callbacks_t *callbacks);
 

@@ -15,7 +15,16 @@
 
 namespace {
 
+// Start-up and shut-down from a callback would wait, under init_lock, for the
+// calling thread itself (a hook, a receive thread, a close in progress).
+bool on_callback_thread(const char *name) {
+    if (!proc_on_library_thread() && !session_manager_in_hook_of(nullptr)) return false;
+    TAVO_LOG_ERROR("%s: called from a callback", name);
+    return true;
+}
+
 int init_common(const client_callbacks_t *callbacks, bool v2, void *arg) {
+    if (on_callback_thread(v2 ? "tavo_init_v2" : "tavo_init")) return -1;
     std::lock_guard<std::mutex> lk(init_lock);
     if (!callbacks || inited) return -1;
     TAVO_LOG_INFO("TAVOSDK_Version=%s", tavo_version_text);
@@ -52,12 +61,7 @@ TAVO_API int tavo_init_v2(const client_callbacks_t *callbacks, void *arg) {
 
 TAVO_API int tavo_exit(void) {
     return no_throw([] {
-        // From a callback the shut-down would wait for the calling thread
-        // itself (a hook, a receive thread, a close in progress).
-        if (proc_on_library_thread() || session_manager_in_hook_of(nullptr)) {
-            TAVO_LOG_ERROR("%s: called from a callback", "tavo_exit");
-            return -1;
-        }
+        if (on_callback_thread("tavo_exit")) return -1;
         std::lock_guard<std::mutex> lk(init_lock);
         if (!inited) return -1;
         proc_exit();

@@ -107,5 +107,26 @@ TEST_F(CloseWaitsTest, WaitingCallsFromTheirOwnHookOrReceiveThreadFailAtOnce) {
     EXPECT_EQ(tavo_close(h), 0);
 }
 
+// Start-up and shut-down from a callback would wait for the calling thread:
+// both are refused there.
+std::atomic<int> exit_rc{1}, init_rc{1};
+void start_stop_from_callback(void *, void *, const char *, uint64_t) {
+    exit_rc = tavo_exit();
+    client_callbacks_t t = full_callbacks();
+    init_rc = tavo_init(&t);
+}
+
+TEST_F(CloseWaitsTest, StartAndStopFromACallbackAreRefused) {
+    client_callbacks_t t = full_callbacks();
+    t.on_link_info = start_stop_from_callback;
+    ASSERT_EQ(tavo_init(&t), 0);
+    connected();
+    ASSERT_TRUE(fakeorv::fire_link_info(fakeorv::last_link(), "info"));
+    EXPECT_EQ(exit_rc.load(), -1);
+    EXPECT_EQ(init_rc.load(), -1);
+    EXPECT_TRUE(log->contains("ERROR", "tavo_exit: called from a callback"));
+    EXPECT_TRUE(log->contains("ERROR", "tavo_init: called from a callback"));
+}
+
 }  // namespace
 }  // namespace lifecycle_test
