@@ -35,6 +35,9 @@ struct proc_context_t {
     std::atomic<uint8_t> live_need_iframe[TAVO_MAX_CHANNELS];
     uint32_t replay_last_seq[TAVO_MAX_CHANNELS];
     std::atomic<uint8_t> replay_need_iframe[TAVO_MAX_CHANNELS];
+    // Bytes of the data announced after the current message's body that its
+    // handler has not read yet (receive thread only).
+    uint64_t rx_trailing;
     uint8_t *cur_data_buf;
     uint32_t capacity;
     uint32_t cur_len;

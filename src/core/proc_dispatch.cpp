@@ -125,6 +125,11 @@ int32_t proc_app_proto_rsp(proc_context_t *ctx, uint8_t *buf) {
     // Every body ends with a zero byte (the buffer has room for it), so a
     // handler reading text from a short body never sees an earlier message.
     buf[APP_HEAD_SIZE + body_len] = 0;
+    // The data announced after the body (it entered the pipe with the
+    // message); what the handler leaves of it is dropped below.
+    uint64_t trailing = 0;
+    app_proto_trailing_size(buf, body_len, &trailing);
+    ctx->rx_trailing = trailing;
 
     int32_t rc = -1;
     bool completes = true;
@@ -152,6 +157,10 @@ int32_t proc_app_proto_rsp(proc_context_t *ctx, uint8_t *buf) {
         }
     }
 
+    if (ctx->rx_trailing > 0) {
+        discard(session, buf, ctx->rx_trailing);
+        ctx->rx_trailing = 0;
+    }
     if (completes &&
         seq == std::atomic_ref<uint32_t>(ctx->wait_seq).load(std::memory_order_relaxed)) {
         std::atomic_ref<int32_t>(ctx->wait_rc).store(result, std::memory_order_relaxed);

@@ -186,5 +186,10 @@ int32_t proc_send_req_with_uid(void *handle, const char *uid, const uint8_t *msg
 }
 
 int32_t proc_recv(proc_context_t *ctx, uint8_t *buf, uint64_t n) {
-    return session_manager_recv(ctx->session, buf, n);
+    // A handler reads no further than the data its message announced: the
+    // next message's header is not its to take.
+    if (n > ctx->rx_trailing) n = ctx->rx_trailing;
+    const int32_t got = session_manager_recv(ctx->session, buf, n);
+    if (got > 0) ctx->rx_trailing -= static_cast<uint64_t>(got);
+    return got;
 }

@@ -166,6 +166,24 @@ TEST_F(DispatchTest, MalformedDeliveriesCostOnlyThemselves) {
     }
 }
 
+// Data announced after a body that no handler reads (a code without one, or
+// a handler that returns early) is dropped after the handler, so the next
+// message is read in step.
+TEST_F(DispatchTest, AnnouncedDataLeftUnreadIsDropped) {
+    Waiter w(handle, request(10, Bytes(12, 0)), 10);
+    ASSERT_TRUE(sent_count_at_least(1));
+    Bytes setup2 = app_msg(151, 1, 0, Bytes(36, 0));
+    setup2[24 + 32] = 5;
+    for (char c : std::string("hello")) setup2.push_back(static_cast<uint8_t>(c));
+    Bytes failed41 = app_msg(41, 1, 7, Bytes(52, 0));  // a failed batch: no entries
+    deliver(setup2);
+    deliver(failed41);
+    deliver(app_msg(11, w.seq(), 4));
+    w.join();
+    EXPECT_EQ(w.rc.load(), 4);
+    EXPECT_FALSE(log.contains_fragment("recv app proto"));
+}
+
 // A device's text reaches the terminal with its control characters (other
 // than newline and tab) as visible escapes; printable bytes stay as they are.
 TEST_F(DispatchTest, DeviceTextCannotDriveTheTerminal) {
