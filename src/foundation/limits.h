@@ -30,3 +30,8 @@ constexpr uint32_t TAVO_FIND_NEXT_RSP_MIN_BODY = 60;
 // Nonce answers parked for one handle and not yet fetched; a further one
 // drops the oldest.
 constexpr uint32_t TAVO_MAX_NONCES_PER_HANDLE = 8;
+// Reply text of a remote-setup answer 151 and data block of a vcon message
+// 51: each is allocated whole before it is read from the pipe, so a longer
+// one is read in bounded chunks and dropped.
+constexpr uint32_t TAVO_MAX_SETUP_TEXT = 1024u * 1024u;
+constexpr uint32_t TAVO_MAX_VCON_BLOCK = TAVO_REASSEMBLY_MAX - 64u;

@@ -110,6 +110,7 @@ protected:
         cbs.on_close_stream = cb_close_stream;
         cbs.on_live_frame = cb_live;
         cbs.on_replay_frame = cb_replay;
+        add_callbacks(cbs);
         ASSERT_EQ(tavo_init(&cbs), 0);
         handle = tavo_create(user_ctx);
         ASSERT_NE(handle, nullptr);
@@ -121,6 +122,8 @@ protected:
         ASSERT_TRUE(log.wait_for_start_lines());
         log.clear();
     }
+    // Lets a test set further slots before the library starts.
+    virtual void add_callbacks(client_callbacks_t &) {}
     void TearDown() override {
         fakeorv::set_on_send(nullptr);
         tavo_exit();
