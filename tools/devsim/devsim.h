@@ -1,8 +1,9 @@
 // Device simulator: devices on the device side of the transport that speak
 // the application protocol (login, nonce, live streams with "NARF" video and
-// "MARF" audio frames, record search, playback, bandwidth reports). Tests
-// start devices in-process with this interface; the tavo-devsim command
-// wraps the same code.
+// "MARF" audio frames, record search, playback, bandwidth reports, PTZ,
+// remote setup, device version, string data, firmware upgrade, vcon data and
+// voice talk). Tests start devices in-process with this interface; the
+// tavo-devsim command wraps the same code.
 //
 // Synthetic payloads carry only bytes >= 0x80, so that a continuation piece
 // of a split frame never begins with a magic word. The first four payload
@@ -75,6 +76,30 @@ struct Recording {
     uint32_t end_time = 0;
 };
 
+// PTZ, remote setup, device version, string data, firmware upgrade, vcon
+// and talk.
+struct ServicesConfig {
+    std::string version_text = "TAVOSIM 1.0.0";  // body of the 304 answering a version request
+    uint32_t ota_interval_ms = 100;              // between the progress messages 301 of an upgrade
+    uint32_t ota_step = 10;                      // percent per progress message: 0, step, ..., 100
+    int32_t ota_result = 0;                      // result of the 302 that ends an upgrade
+    // The fixed remote-setup request (80) is answered with -70, so that the
+    // client repeats it in the variable form (150).
+    bool setup_fixed_unsupported = false;
+};
+
+// What the device saw of voice talk.
+struct TalkStats {
+    uint64_t calls = 0;    // requests 60 op 1 (each answered 61)
+    uint64_t hangups = 0;  // requests 60 op 2 (not answered)
+    uint64_t frames = 0;   // talk frames received
+    uint64_t bytes = 0;    // their audio bytes
+    std::string codec;     // of the last frame
+    uint32_t last_size = 0, sample_rate = 0, sample_width = 0, channels = 0;
+    float compress_ratio = 0;
+    bool all_intact = true;  // every frame's size field matched its delivery
+};
+
 struct DeviceConfig {
     std::string uid = "TAVOSIM-000001";
     std::string listen = "127.0.0.1:0";  // port 0 picks a free port
@@ -90,6 +115,7 @@ struct DeviceConfig {
     int32_t login_fail_result = -1;  // result of a login with wrong credentials
     StreamConfig stream;
     RecordsConfig records;
+    ServicesConfig services;
     bool verbose = false;  // one line per link event and request on standard error
 };
 
@@ -164,6 +190,7 @@ public:
     uint64_t replay_controls_applied() const;
     // Every bandwidth report received, oldest first.
     std::vector<BandwidthReport> bandwidth_reports() const;
+    TalkStats talk_stats() const;
 
 private:
     explicit Device(std::unique_ptr<DeviceState> state);

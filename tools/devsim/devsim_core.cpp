@@ -156,20 +156,60 @@ void handle_request(Link &link, const uint8_t *msg, uint32_t len) {
         case 160:
             bandwidth_request(link, msg, len);
             break;
+        case 20:
+            ptz_request(link, msg, len);
+            break;
+        case 80:
+        case 150:
+            setup_request(link, msg, len);
+            break;
+        case 300:
+        case 303:
+        case 305:
+        case 306:
+            dev_info_request(link, msg, len);
+            break;
+        case 50:
+            vcon_request(link, msg, len);
+            break;
+        case 60:
+            talk_request(link, msg, len);
+            break;
         default:
             break;  // requests the simulator does not serve get no answer
     }
 }
 
+// Size of header and body of a request whose header is in: requests 303
+// and 170 count the whole message in body_len.
+size_t head_and_body(const std::vector<uint8_t> &rx, uint32_t body_len) {
+    const uint32_t cmd = get_u32le(rx.data() + kHeadCmd);
+    if ((cmd == 303 || cmd == 170) && body_len >= kAppHeadSize) return body_len;
+    return kAppHeadSize + static_cast<size_t>(body_len);
+}
+
+// Size of a whole request whose header and body are in: requests 50 and
+// 150 carry data behind the body, sized by the body's last word.
+size_t request_size(const std::vector<uint8_t> &rx, uint32_t body_len) {
+    const size_t whole = head_and_body(rx, body_len);
+    const uint32_t cmd = get_u32le(rx.data() + kHeadCmd);
+    if ((cmd != 50 && cmd != 150) || body_len < 4 || rx.size() < whole) return whole;
+    return whole + get_u32le(rx.data() + whole - 4);
+}
+
 // Collects requests from the link's deliveries: a request may come in one
-// delivery or several; bytes behind a request's body that do not start
-// another request (the trailing data of some requests) are dropped.
+// delivery or several; bytes behind a request that do not start another
+// request are dropped. A talk frame ("MARF") comes whole in one delivery.
 void on_recv(void *ctx, uint64_t link_id, const void *data, uint32_t len) {
     auto *dev = static_cast<DeviceState *>(ctx);
     std::shared_ptr<Link> link = find_link(*dev, link_id);
     if (!link || len == 0) return;
     std::vector<uint8_t> &rx = link->rx;
     const auto *bytes = static_cast<const uint8_t *>(data);
+    if (rx.empty() && len >= kMarfHeadSize && get_u32le(bytes) == MAGIC_MARF) {
+        talk_frame(*link, bytes, len);
+        return;
+    }
     if (rx.empty() && (len < 4 || get_u32le(bytes) != MAGIC_OVAT)) return;  // not a request start
     if (rx.size() + len > kMaxRequest + kAppHeadSize) {
         rx.clear();
@@ -187,8 +227,13 @@ void on_recv(void *ctx, uint64_t link_id, const void *data, uint32_t len) {
             rx.clear();
             return;
         }
-        const size_t whole = kAppHeadSize + static_cast<size_t>(body_len);
-        if (rx.size() < whole) return;  // wait for the rest of the body
+        if (rx.size() < head_and_body(rx, body_len)) return;  // wait for the rest of the body
+        const size_t whole = request_size(rx, body_len);
+        if (whole > kMaxRequest + kAppHeadSize) {
+            rx.clear();
+            return;
+        }
+        if (rx.size() < whole) return;  // wait for the rest of the data
         std::vector<uint8_t> msg(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(whole));
         rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(whole));
         if (rx.size() < 4 || get_u32le(rx.data()) != MAGIC_OVAT) rx.clear();
@@ -225,14 +270,44 @@ int link_send(Link &link, const uint8_t *data, uint32_t len) {
     return link_send_locked(link, data, len);
 }
 
+std::vector<uint8_t> build_message(uint32_t cmd, uint32_t seq, int32_t result, const uint8_t *body,
+                                   uint32_t body_len, const uint8_t *data, uint32_t data_len) {
+    std::vector<uint8_t> msg(kAppHeadSize + static_cast<size_t>(body_len) + data_len);
+    put_u32le(msg.data() + kHeadMagic, MAGIC_OVAT);
+    put_u32le(msg.data() + kHeadVersion, 1);
+    put_u32le(msg.data() + kHeadSeq, seq);
+    put_u32le(msg.data() + kHeadCmd, cmd);
+    put_i32le(msg.data() + kHeadResult, result);
+    put_u32le(msg.data() + kHeadBodyLen, body_len);
+    if (body_len > 0) std::memcpy(msg.data() + kAppHeadSize, body, body_len);
+    if (data_len > 0) std::memcpy(msg.data() + kAppHeadSize + body_len, data, data_len);
+    return msg;
+}
+
 void send_answer(Link &link, const uint8_t *req, int32_t result, const uint8_t *body,
                  uint32_t body_len, std::function<void(int32_t)> after) {
-    send_answer_data(link, req, result, body, body_len, nullptr, 0, std::move(after));
+    send_answer_as(link, req, get_u32le(req + kHeadCmd) + 1, result, body, body_len, nullptr, 0,
+                   std::move(after));
 }
 
 void send_answer_data(Link &link, const uint8_t *req, int32_t result, const uint8_t *body,
                       uint32_t body_len, const uint8_t *data, uint32_t data_len,
                       std::function<void(int32_t)> after) {
+    // An answer whose result ends up other than 0 carries no data: the
+    // knob is applied here first.
+    {
+        std::lock_guard<std::mutex> g(link.dev->mu);
+        auto r = link.dev->result_override.find(get_u32le(req + kHeadCmd));
+        if (r != link.dev->result_override.end()) result = r->second;
+    }
+    if (result != 0) data_len = 0;
+    send_answer_as(link, req, get_u32le(req + kHeadCmd) + 1, result, body, body_len, data, data_len,
+                   std::move(after));
+}
+
+void send_answer_as(Link &link, const uint8_t *req, uint32_t answer_cmd, int32_t result,
+                    const uint8_t *body, uint32_t body_len, const uint8_t *data, uint32_t data_len,
+                    std::function<void(int32_t)> after) {
     DeviceState &dev = *link.dev;
     const uint32_t cmd = get_u32le(req + kHeadCmd);
     uint32_t delay = 0;
@@ -247,20 +322,12 @@ void send_answer_data(Link &link, const uint8_t *req, int32_t result, const uint
     }
     if (withhold) {
         log_line(dev, "link %llu answer %u withheld", static_cast<unsigned long long>(link.id),
-                 cmd + 1);
+                 answer_cmd);
         if (after) after(result);
         return;
     }
-    if (result != 0) data_len = 0;
-    std::vector<uint8_t> msg(kAppHeadSize + static_cast<size_t>(body_len) + data_len);
-    put_u32le(msg.data() + kHeadMagic, MAGIC_OVAT);
-    put_u32le(msg.data() + kHeadVersion, 1);
-    put_u32le(msg.data() + kHeadSeq, get_u32le(req + kHeadSeq));
-    put_u32le(msg.data() + kHeadCmd, cmd + 1);
-    put_i32le(msg.data() + kHeadResult, result);
-    put_u32le(msg.data() + kHeadBodyLen, body_len);
-    if (body_len > 0) std::memcpy(msg.data() + kAppHeadSize, body, body_len);
-    if (data_len > 0) std::memcpy(msg.data() + kAppHeadSize + body_len, data, data_len);
+    std::vector<uint8_t> msg = build_message(answer_cmd, get_u32le(req + kHeadSeq), result, body,
+                                             body_len, data, data_len);
     if (delay > 0) {
         PendingAnswer p;
         p.due_ms = link_clock(link) + delay;
@@ -274,13 +341,27 @@ void send_answer_data(Link &link, const uint8_t *req, int32_t result, const uint
     }
     link_send(link, msg.data(), static_cast<uint32_t>(msg.size()));
     log_line(dev, "link %llu answer %u result %d", static_cast<unsigned long long>(link.id),
-             cmd + 1, result);
+             answer_cmd, result);
     if (after) after(result);
 }
 
 void wake_worker_locked(Link &link) {
     link.woken = true;
     link.wake.notify_one();
+}
+
+bool send_in_pieces_locked(Link &link, const uint8_t *data, uint32_t total) {
+    const uint32_t piece = link.dev->cfg.stream.piece_size;
+    for (uint32_t off = 0, n = 0; off < total; off += n) {
+        n = std::min(piece, total - off);
+        // A client drops deliveries shorter than a magic word, so the last
+        // piece never has fewer than kMinLastPiece bytes: the one before it
+        // gives some up.
+        const uint32_t rest = total - off - n;
+        if (rest > 0 && rest < kMinLastPiece) n -= kMinLastPiece - rest;
+        if (link_send_locked(link, data + off, n) < 0) return false;
+    }
+    return true;
 }
 
 void drop_link(Link &link) {
@@ -463,6 +544,10 @@ uint64_t Device::bytes_sent() const {
 }
 uint64_t Device::active_streams() const {
     return state_->streams.load();
+}
+TalkStats Device::talk_stats() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->talk;
 }
 
 // ---- P2PServer ----

@@ -1,6 +1,7 @@
 // Internal state of the device simulator, shared by its feature files:
 // devsim_core (devices, links, message framing, answers), devsim_login,
-// devsim_nonce, devsim_stream, devsim_records and devsim_bandwidth.
+// devsim_nonce, devsim_stream, devsim_records, devsim_bandwidth,
+// devsim_ptz_setup, devsim_dev_info, devsim_vcon and devsim_talk.
 #pragma once
 
 #include <atomic>
@@ -24,8 +25,8 @@ namespace devsim {
 
 constexpr uint32_t kAppHeadSize = 24;
 // Largest request the simulator accepts (header, body and trailing data);
-// longer ones are dropped whole.
-constexpr uint32_t kMaxRequest = 1024u * 1024u;
+// longer ones are dropped whole. A vcon block of 16 MiB fits.
+constexpr uint32_t kMaxRequest = 16u * 1024u * 1024u + 64u;
 
 // Header offsets of app_proto_head_t.
 constexpr uint32_t kHeadMagic = 0;
@@ -86,6 +87,8 @@ struct DeviceState {
     std::atomic<uint64_t> audio_frames{0};
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> streams{0};
+
+    TalkStats talk;  // under mu
 };
 
 struct Link {
@@ -137,6 +140,19 @@ void send_answer(Link &link, const uint8_t *req, int32_t result, const uint8_t *
 void send_answer_data(Link &link, const uint8_t *req, int32_t result, const uint8_t *body,
                       uint32_t body_len, const uint8_t *data, uint32_t data_len,
                       std::function<void(int32_t)> after = {});
+// The same with an answer command of the caller's choice and `data` sent
+// behind the body, outside body_len, whatever the result.
+void send_answer_as(Link &link, const uint8_t *req, uint32_t answer_cmd, int32_t result,
+                    const uint8_t *body, uint32_t body_len, const uint8_t *data = nullptr,
+                    uint32_t data_len = 0, std::function<void(int32_t)> after = {});
+// A whole message (header, body, data behind it), no knob applied.
+std::vector<uint8_t> build_message(uint32_t cmd, uint32_t seq, int32_t result, const uint8_t *body,
+                                   uint32_t body_len, const uint8_t *data = nullptr,
+                                   uint32_t data_len = 0);
+// Sends a message in pieces of the configured piece size (the last one
+// never below kMinLastPiece), under send_mu already held; false when a send
+// failed.
+bool send_in_pieces_locked(Link &link, const uint8_t *data, uint32_t total);
 // Closes the link from the device side (the drop knob).
 void drop_link(Link &link);
 
@@ -152,6 +168,17 @@ void stream_request(Link &link, const uint8_t *msg, uint32_t len);
 uint32_t stream_service(Link &link);
 // Bandwidth report 160 (no answer): recorded for the tests.
 void bandwidth_request(Link &link, const uint8_t *msg, uint32_t len);
+// PTZ request 20 and remote setup 80 and 150.
+void ptz_request(Link &link, const uint8_t *msg, uint32_t len);
+void setup_request(Link &link, const uint8_t *msg, uint32_t len);
+// Device version 303, string data 306 and the firmware-upgrade notices 300
+// and 305.
+void dev_info_request(Link &link, const uint8_t *msg, uint32_t len);
+// Vcon request 50: echoed as 51.
+void vcon_request(Link &link, const uint8_t *msg, uint32_t len);
+// Talk request 60 and talk frames ("MARF", whole).
+void talk_request(Link &link, const uint8_t *msg, uint32_t len);
+void talk_frame(Link &link, const uint8_t *frame, uint32_t len);
 // Fills a payload as payload_index / payload_intact expect.
 void fill_payload(uint8_t *payload, uint32_t size, uint64_t index);
 // Drops the link's open streams (the link went down).

@@ -185,15 +185,7 @@ uint32_t service_one(Link &link, uint32_t channel, bool video, bool &drop) {
             ++index;
         }
         const uint8_t *buf = build_frame(link, f, video, &total);
-        for (uint32_t off = 0, n = 0; off < total; off += n) {
-            n = std::min(cfg.piece_size, total - off);
-            // A client drops deliveries shorter than a magic word, so the
-            // last piece never has fewer than kMinLastPiece bytes: the one
-            // before it gives some up.
-            const uint32_t rest = total - off - n;
-            if (rest > 0 && rest < kMinLastPiece) n -= kMinLastPiece - rest;
-            if (link_send_locked(link, buf + off, n) < 0) break;
-        }
+        send_in_pieces_locked(link, buf, total);
         restore_frame(link, buf, total);
     }
     if (video) {
