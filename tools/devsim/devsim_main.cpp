@@ -68,6 +68,14 @@ const char kUsage[] =
     "                         (at most 1000000 recordings in all)\n"
     "  --play-fps N           playback video frames per second per channel\n"
     "                         (default 25)\n"
+    "Device services:\n"
+    "  --version-text TEXT    body of the answer to a device-version request\n"
+    "                         (default \"TAVOSIM 1.0.0\")\n"
+    "  --ota-interval MS      milliseconds between upgrade progress messages (default 100)\n"
+    "  --ota-step PERCENT     percent per progress message (default 10)\n"
+    "  --ota-result N         result that ends an upgrade (default 0)\n"
+    "  --setup-fixed-unsupported\n"
+    "                         answer fixed remote-setup requests with -70\n"
     "Faults:\n"
     "  --delay CMD:MS         answer request CMD (e.g. 10, 30, 120) MS milliseconds late\n"
     "  --withhold CMD         never answer request CMD\n"
@@ -120,6 +128,11 @@ enum Opt {
     kRecordType,
     kWithholdEntries,
     kPlayFps,
+    kVersionText,
+    kOtaInterval,
+    kOtaStep,
+    kOtaResult,
+    kSetupFixedUnsupported,
     kVerbose,
     kVersion,
     kHelp
@@ -301,6 +314,11 @@ int main(int argc, char **argv) {
         {"record-type", required_argument, nullptr, kRecordType},
         {"withhold-entries", no_argument, nullptr, kWithholdEntries},
         {"play-fps", required_argument, nullptr, kPlayFps},
+        {"version-text", required_argument, nullptr, kVersionText},
+        {"ota-interval", required_argument, nullptr, kOtaInterval},
+        {"ota-step", required_argument, nullptr, kOtaStep},
+        {"ota-result", required_argument, nullptr, kOtaResult},
+        {"setup-fixed-unsupported", no_argument, nullptr, kSetupFixedUnsupported},
         {"verbose", no_argument, nullptr, kVerbose},
         {"version", no_argument, nullptr, kVersion},
         {"help", no_argument, nullptr, kHelp},
@@ -448,6 +466,22 @@ int main(int argc, char **argv) {
                 break;
             case kPlayFps:
                 ok = parse_u32(optarg, base.records.play_fps) && base.records.play_fps > 0;
+                break;
+            case kVersionText:
+                base.services.version_text = optarg;
+                break;
+            case kOtaInterval:
+                ok = parse_u32(optarg, base.services.ota_interval_ms);
+                break;
+            case kOtaStep:
+                ok = parse_u32(optarg, base.services.ota_step) && base.services.ota_step > 0;
+                break;
+            case kOtaResult:
+                ok = parse_i64(optarg, INT32_MIN, INT32_MAX, v);
+                base.services.ota_result = static_cast<int32_t>(v);
+                break;
+            case kSetupFixedUnsupported:
+                base.services.setup_fixed_unsupported = true;
                 break;
             case kWithholdEntries:
                 withhold_entries = true;
