@@ -177,6 +177,9 @@ const Allowed kAllowed[] = {
     {kRecordSpan, "a whole number of seconds from 1 to 4294967295"},
     {kRecordType, "a whole number from 0 to 4294967295"},
     {kPlayFps, "a whole number from 1 to 4294967295"},
+    {kOtaInterval, "a whole number of milliseconds from 0 to 4294967295"},
+    {kOtaStep, "a whole number from 1 to 4294967295"},
+    {kOtaResult, "a whole number from -2147483648 to 2147483647"},
 };
 
 const char *allowed_for(int opt) {
