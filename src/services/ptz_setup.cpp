@@ -165,27 +165,26 @@ int proc_setup2_rsp(proc_context_t *ctx, void *context, const uint8_t *msg) {
     log_setup_answer(ctx, context, msg);
     const uint32_t body_len = get_u32le(msg + APP_OFF_BODY_LEN);
     if (body_len < SETUP2_RSP_BODY_MIN) {
-        // No length word: how much text follows is unknown, so nothing more is read.
+        // No length word (the framing refuses such a message before it gets
+        // here; kept so the handler never reads outside the message).
         TAVO_LOG_ERROR("tavo_remote_setup rsp: body_len %u too short, dropped", body_len);
         return -1;
     }
     const uint32_t len = get_u32le(msg + APP_HEAD_SIZE + SETUP2_RSP_OFF_LEN);
+    // The text of a failed answer is left unread: the dispatcher drops it,
+    // so the next message is read in step.
+    if (result_of(msg) != 0) return -1;
     uint8_t *text = nullptr;
     const trailing_result_t got = proc_recv_trailing(ctx, len, TAVO_MAX_SETUP_TEXT, &text);
-    // The text is consumed whatever the result, so the next message is read in step.
     if (got == TRAILING_TOO_LARGE)
         TAVO_LOG_ERROR("tavo_remote_setup rsp: text of %u bytes above %u, dropped", len,
                        TAVO_MAX_SETUP_TEXT);
     else if (got == TRAILING_NO_MEMORY)
         TAVO_LOG_ERROR("malloc for setup rsp buf failed");
     if (got != TRAILING_OK) return -1;
-    int rc = -1;
-    if (result_of(msg) == 0) {
-        client_callbacks.on_remote_setup(ctx, context, reinterpret_cast<const char *>(text), len);
-        rc = 0;
-    }
+    client_callbacks.on_remote_setup(ctx, context, reinterpret_cast<const char *>(text), len);
     std::free(text);
-    return rc;
+    return 0;
 }
 
 extern "C" {

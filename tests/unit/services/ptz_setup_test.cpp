@@ -166,7 +166,7 @@ TEST_F(PtzSetupTest, MalformedAnswersAreCutOrDropped) {
          {"abcdef", "next"},
          nullptr},
         {"81 body shorter than 4", app_msg(81, 1, 0, Bytes{1, 2}), {"next"}, "too short"},
-        {"151 body shorter than 36", app_msg(151, 1, 0, Bytes(20, 0)), {"next"}, "too short"},
+        {"151 body shorter than 36", app_msg(151, 1, 0, Bytes(20, 0)), {"next"}, nullptr},
         {"151 text above the limit", setup2_answer(1, 0, big), {"next"}, "above"},
         {"151 text with a failure result", setup2_answer(1, -3, "not-for-you"), {"next"}, nullptr},
     };

@@ -65,13 +65,12 @@ TEST_F(VconTest, ReceivedBlocksReachOnVconData) {
                                          ", context=" + ptr_text(user_ctx) + ", channel=7, rc=-6"));
 }
 
-// A block the pipe closes under: an ERROR line and no callback.
+// A block the pipe closes under: an ERROR line and no callback. The pipe
+// holds 10 KiB and its writer waits 10 ms for room, so a 4 MiB block takes
+// at least 4 s to pass: the close comes while the handler still reads.
 TEST_F(VconTest, PipeClosingMidBlockDeliversNothing) {
-    // body_len 44 takes four block bytes into the body, so the block read
-    // waits for four bytes that never come, until the close.
-    Bytes m = vcon51(3, 100, 1);
-    put_u32le(m.data() + 20, 44);
-    inject(m);
+    const Bytes m = vcon51(3, 4u << 20, 1);
+    ASSERT_TRUE(fakeorv::fire_recv(link, m.data(), static_cast<int32_t>(m.size()), false));
     ASSERT_TRUE(wait_for([&] { return log.contains_fragment("tavo_vcon_rsp --> "); }));
     EXPECT_EQ(tavo_close(handle), 0);
     EXPECT_TRUE(log.contains("ERROR", "recv vcon data failed"));
