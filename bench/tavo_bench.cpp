@@ -13,7 +13,8 @@
 //            reads large chunks and walks every message's header)
 //   bulk     plain TCP in bulk (1 MiB sends and reads): the physical bound
 // Each ratio is the median of the per-repetition ratios with their min-max
-// spread; CPU is this process's user + system seconds per GiB received.
+// spread; CPU is user + system seconds per GiB received, of this process
+// (the receiver) and of the child (the sender).
 // Beside them, memcpy through a working set four times the last-level cache.
 //
 // Latency: connect to on_connected, a synchronous request's round trip
@@ -71,6 +72,24 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// User + system seconds of another process (from /proc/<pid>/stat).
+double process_cpu_seconds(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char *p = std::strrchr(buf, ')');  // the command name may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                    &utime, &stime) != 2) {
+        return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The sizes of the sends that carry one frame of `total` bytes in pieces of
@@ -264,21 +283,25 @@ void on_live_frame(void *, void *, uint32_t type, const uint8_t *, uint64_t size
 
 struct Sample {
     double bytes_per_s = 0;
-    double cpu_per_gib = 0;
+    double cpu_per_gib = 0;         // this process: the receiving side
+    double sender_cpu_per_gib = 0;  // the child process: the sending side
 };
 
-// Runs the window once the first frame came: rate and CPU of this process.
+pid_t g_sender = -1;  // the child process of the case being measured
+
+// Runs the window once the first frame came: rate and CPU of both sides.
 Sample window(double secs) {
     const uint64_t b0 = g_bytes.load();
-    const double c0 = cpu_seconds();
+    const double c0 = cpu_seconds(), s0 = process_cpu_seconds(g_sender);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(secs));
     const double dt = seconds_since(t0);
-    const double cpu = cpu_seconds() - c0;
-    const double bytes = static_cast<double>(g_bytes.load() - b0);
+    const double cpu = cpu_seconds() - c0, sender = process_cpu_seconds(g_sender) - s0;
+    const double gib = static_cast<double>(g_bytes.load() - b0) / (1024.0 * 1024.0 * 1024.0);
     Sample s;
-    s.bytes_per_s = bytes / dt;
-    s.cpu_per_gib = bytes > 0 ? cpu / (bytes / (1024.0 * 1024.0 * 1024.0)) : 0;
+    s.bytes_per_s = gib * 1024.0 * 1024.0 * 1024.0 / dt;
+    s.cpu_per_gib = gib > 0 ? cpu / gib : 0;
+    s.sender_cpu_per_gib = gib > 0 ? sender / gib : 0;
     return s;
 }
 
@@ -464,13 +487,16 @@ void throughput(const char *self, int reps, double secs) {
     const uint32_t sizes[] = {1024, 64 * 1024, 1024 * 1024};
     std::printf("\n| message | sent as | library MiB/s | direct MiB/s | framed TCP MiB/s | bulk TCP "
                 "MiB/s | direct / framed | library / direct | library / framed | CPU s/GiB "
-                "library, direct, framed | library's CPU share | memcpy GiB/s |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "library, direct, framed | library's CPU share | sender CPU s/GiB direct, framed "
+                "| memcpy GiB/s |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (uint32_t size : sizes) {
         for (bool pieces : {false, true}) {
             if (pieces && size <= kPiece) continue;  // one piece: the same as whole
             Child c = spawn(self, size, pieces ? kPiece : kWhole, 0);
-            std::vector<double> lib, dir, frm, blk, r_df, r_ld, r_lf, c_l, c_d, c_f, share;
+            g_sender = c.pid;
+            std::vector<double> lib, dir, frm, blk, r_df, r_ld, r_lf, c_l, c_d, c_f, share, s_d,
+                s_f;
             for (int r = 0; r < reps; r++) {
                 const Sample l = run_library(c, size, secs);
                 const Sample d = run_direct(c, secs);
@@ -486,19 +512,22 @@ void throughput(const char *self, int reps, double secs) {
                 c_l.push_back(l.cpu_per_gib);
                 c_d.push_back(d.cpu_per_gib);
                 c_f.push_back(f.cpu_per_gib);
+                s_d.push_back(d.sender_cpu_per_gib);
+                s_f.push_back(f.sender_cpu_per_gib);
                 share.push_back(l.cpu_per_gib > 0 ? (l.cpu_per_gib - d.cpu_per_gib) / l.cpu_per_gib
                                                   : 0);
             }
             finish(c);
             const double mib = 1024.0 * 1024.0;
             std::printf("| %u KiB | %s | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %.2f, %.2f, "
-                        "%.2f | %.0f %% | %.1f |\n",
+                        "%.2f | %.0f %% | %.2f, %.2f | %.1f |\n",
                         size / 1024, pieces ? "16 KiB pieces" : "whole", spread(lib).median / mib,
                         spread(dir).median / mib, spread(frm).median / mib,
                         spread(blk).median / mib, ratio_text(spread(r_df)).c_str(),
                         ratio_text(spread(r_ld)).c_str(), ratio_text(spread(r_lf)).c_str(),
                         spread(c_l).median, spread(c_d).median, spread(c_f).median,
-                        100 * spread(share).median, memcpy_rate(size, secs) / (mib * 1024));
+                        100 * spread(share).median, spread(s_d).median, spread(s_f).median,
+                        memcpy_rate(size, secs) / (mib * 1024));
             std::fflush(stdout);
         }
     }
@@ -586,23 +615,6 @@ void latency(const char *self, int reps) {
 }
 
 // ---- memory ----
-// User + system seconds of another process (from /proc/<pid>/stat).
-double process_cpu_seconds(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return 0;
-    char buf[1024];
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    const char *p = std::strrchr(buf, ')');  // the command name may hold spaces
-    unsigned long utime = 0, stime = 0;
-    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                                    &utime, &stime) != 2) {
-        return 0;
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 long rss_bytes() {
     long pages = 0, resident = 0;
