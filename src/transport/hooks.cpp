@@ -102,8 +102,8 @@ void OnDisconnect(void *ctx, void *unused, uint32_t reason, void *link) {
         if (!session_registered(session) || !session->pipe || session->pipe_busy) return;
         pipe = session->pipe;
         session->pipe_busy = 1;
-        pipe_close(pipe);
     }
+    session_close_pipe(pipe, nullptr);
     // The session stays registered (a later connect may bring it up again);
     // a close begun meanwhile waits in ORV_LINK_Close for this hook.
     session_end_pipe(session, pipe, TAVO_REASON_DROPPED, nullptr);

@@ -224,7 +224,7 @@ int session_manager_close_begin(session_t *session) {
     if (!session_registered(session)) return 0;
     list_remove(session_list, session->node);
     session->node = nullptr;
-    session_detach_locked(session, "session_manager_close");
+    session_detach_locked(session);
     return 1;
 }
 

@@ -28,17 +28,19 @@ bool session_registered(session_t *session) {
     return session_list && session && list_find(session_list, session) != nullptr;
 }
 
-void session_detach_locked(session_t *session, const char *log_name) {
+void session_detach_locked(session_t *session) {
     ++session_manager_closing;
     std::atomic_ref<uint8_t>(session->detached).store(1, std::memory_order_release);
     session->closing_pipe = nullptr;
-    pipe_t *pipe = session->pipe;
-    if (!pipe || session->pipe_busy) return;
+    if (!session->pipe || session->pipe_busy) return;
     session->pipe_busy = 1;
-    session->closing_pipe = pipe;
+    session->closing_pipe = session->pipe;
+}
+
+void session_close_pipe(pipe_t *pipe, const char *log_name) {
     if (log_name) TAVO_LOG_INFO("%s 1111 %p", log_name, static_cast<void *>(pipe));
-    // Closed before the link's hooks are waited for: a hook sleeping on a
-    // full pipe gives up at once, and a reader polling it returns.
+    // A hook sleeping on the full pipe gives up at once, and a reader polling
+    // it returns. (pipe_close writes to standard output: never under a lock.)
     pipe_close(pipe);
     if (log_name) TAVO_LOG_INFO("%s 2222", log_name);
 }
@@ -55,6 +57,8 @@ void session_end_pipe(session_t *session, pipe_t *pipe, int32_t reason, const ch
 }
 
 void session_finish_close(session_t *session, const char *log_name) {
+    // Closed before the link's hooks and the sends are waited for.
+    if (session->closing_pipe) session_close_pipe(session->closing_pipe, log_name);
     {
         // A send that passed its registration check before the session was
         // unregistered still uses the link; the link handle must outlive it.
@@ -134,7 +138,7 @@ int session_manager_exit(void) {
         // Unregistered now: a disconnect finds it so and leaves it alone. The
         // rest runs without the lock (the link close waits for a running
         // hook, which may need the lock; the receive thread is joined).
-        session_detach_locked(session, nullptr);
+        session_detach_locked(session);
         lock.unlock();
         session_finish_close(session, nullptr);
         lock.lock();

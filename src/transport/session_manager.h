@@ -83,12 +83,13 @@ int session_manager_close(session_t *session);
 // session_manager_close in two steps, for a closer that must not wait where
 // it is (the client core hands the second step to a thread of its own when
 // the close is called from a callback). Begin never blocks and may run under
-// proc_lock: it unregisters the session and closes its pipe, so that a hook
-// waiting for room in the pipe gives up. 1: begun, end must follow; 0: the
-// session was not registered; -1: the transport is not started.
+// proc_lock: it unregisters the session and takes its pipe over. 1: begun,
+// end must follow; 0: the session was not registered; -1: the transport is
+// not started.
 int session_manager_close_begin(session_t *session);
-// Waits for the session's sends in flight (each ends within the transport's
-// send bound), closes the link, reports the end of a connection to the
+// Closes the pipe (a hook waiting for room in it gives up at once), waits for
+// the session's sends in flight (each ends within the transport's send
+// bound), closes the link, reports the end of a connection to the
 // client core (which joins the receive thread), destroys the pipe and frees
 // the session. No library lock may be held.
 void session_manager_close_end(session_t *session);

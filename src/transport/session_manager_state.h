@@ -38,13 +38,18 @@ extern proc_callbacks_t session_callbacks;
 bool session_registered(session_t *session);
 
 // Takes an unregistered session (its node already out of session_list) out
-// of use: counts the close as begun, marks the session detached and closes
-// its pipe unless a disconnect is ending it. Caller holds the lock.
-void session_detach_locked(session_t *session, const char *log_name);
+// of use: counts the close as begun, marks the session detached and takes
+// its pipe over unless a disconnect is ending it. Caller holds the lock.
+void session_detach_locked(session_t *session);
+// Closes a pipe taken over by a close or a disconnect. Called without the
+// lock. log_name: NULL writes no progress lines.
+void session_close_pipe(pipe_t *pipe, const char *log_name);
 // Ends a pipe taken over by a close or a disconnect once no hook can write
 // it: reports the end to the client core (which joins the receive thread and
 // calls on_disconnected), destroys it and clears the session's pipe. Called
 // without the lock. log_name: NULL writes no progress lines.
 void session_end_pipe(session_t *session, pipe_t *pipe, int32_t reason, const char *log_name);
-// Finishes a close begun with session_detach_locked. Called without the lock.
+// Finishes a close begun with session_detach_locked: closes the pipe taken
+// over, waits for the sends in flight, closes the link, ends the pipe and
+// frees the session. Called without the lock.
 void session_finish_close(session_t *session, const char *log_name);
