@@ -52,6 +52,20 @@ int32_t proc_stream_ctrl(proc_context_t *h, uint32_t channel, uint32_t stream, u
     put_u32le(msg + STREAM_OFF_CHANNEL, channel);
     put_u32le(msg + STREAM_OFF_STREAM, stream);
     put_u32le(msg + STREAM_OFF_OP, open ? STREAM_OP_OPEN : STREAM_OP_CLOSE);
+    // An open (or change) restarts the open tick and the frame count whatever
+    // the send gives, but only on a registered handle. They are reset before
+    // the request goes out: a device that streams at once must not have its
+    // first frames counted against the previous open.
+    if (open) {
+        proc_context_t *ctx = nullptr;
+        session_t *session = nullptr;
+        if (proc_acquire(h, &ctx, &session) == PROC_FOUND) {
+            // Log-only values read on other threads: relaxed atomics suffice.
+            ctx->open_tick.store(get_tick_count(), std::memory_order_relaxed);
+            ctx->frame_count.store(0, std::memory_order_relaxed);
+            proc_release(ctx);
+        }
+    }
     int32_t rc = proc_send_req_v2(h, msg, STREAM_REQ_SIZE, 0, 0, 1);
     proc_free(msg);
 
@@ -60,16 +74,6 @@ int32_t proc_stream_ctrl(proc_context_t *h, uint32_t channel, uint32_t stream, u
                       static_cast<void *>(h), static_cast<int>(channel), static_cast<int>(stream),
                       rc);
         return rc;
-    }
-    // An open (or change) restarts the open tick and the frame count whatever
-    // the send gave, but only on a registered handle.
-    proc_context_t *ctx = nullptr;
-    session_t *session = nullptr;
-    if (proc_acquire(h, &ctx, &session) == PROC_FOUND) {
-        // Log-only values read on other threads: relaxed atomics suffice.
-        ctx->open_tick.store(get_tick_count(), std::memory_order_relaxed);
-        ctx->frame_count.store(0, std::memory_order_relaxed);
-        proc_release(ctx);
     }
     TAVO_LOG_INFO(
         "tavo_open_stream(p2p_handle=%p, channel=%d, stream=%d) --> rc=%d "

@@ -71,6 +71,19 @@ TEST_F(LiveStreamTest, OpenResetsTickAndCountEvenWhenTheSendIsRefused) {
     EXPECT_EQ(get_u32le(s[0].bytes.data() + 24), 200u);
 }
 
+// A device may stream as soon as it reads the open: a frame that arrives
+// while the request is still being sent belongs to the new open.
+TEST_F(LiveStreamTest, FramesArrivingDuringTheOpenSendCountForTheNewOpen) {
+    proc_context_t *ctx = ctx_of(handle);
+    ctx->frame_count.store(9);
+    fakeorv::set_on_send([ctx](orv_link_t *, const std::vector<uint8_t> &) {
+        ctx->frame_count.fetch_add(1);  // what a frame handled meanwhile does
+    });
+    EXPECT_EQ(tavo_open_stream(handle, 0, 1), 0);
+    fakeorv::set_on_send(nullptr);
+    EXPECT_EQ(ctx->frame_count.load(), 1u);
+}
+
 TEST_F(LiveStreamTest, UnknownHandleOpenLogsAndReturnsMinusOne) {
     int not_a_handle = 0;
     EXPECT_EQ(tavo_open_stream(&not_a_handle, 1, 0), -1);
