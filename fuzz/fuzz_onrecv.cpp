@@ -6,10 +6,10 @@
 // followed by that many bytes (the last one takes what is left), and feeds
 // them through the transport's receive hook: reassembly, the frame-order
 // check, the pipe, the receive thread, the dispatcher and the answer and
-// frame handlers all meet them. A record search is registered on the
-// handle, so that the record-search answers reach their stores. A last
-// answer of a code no service handles follows the input, and the handle is
-// closed only once the receive thread has dispatched it, so every answer
+// frame handlers all meet them. A record search and a legacy file search
+// are registered on the handle, so that their answers reach their stores. A
+// last answer of a code no service handles follows the input, and the handle
+// is closed only once the receive thread has dispatched it, so every answer
 // handler the input reaches has run. The handle is closed and the library
 // stopped at the end of every input, so a leak shows per input.
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "services/file_find.h"
 #include "support/fake_orvane.h"
 #include "support/stub_callbacks.h"
 #include "tavolib.h"
@@ -91,11 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (tavo_init(&cb) != 0) return 0;
     void *handle = tavo_create(nullptr);
     void *search = nullptr;
+    find_context_t *find = nullptr;
     if (handle && tavo_connect(handle, "FUZZ-UID", nullptr, 0) == 0) {
         orv_link_t *link = fakeorv::last_link();
         fakeorv::drain(link);
         const uint8_t channels[] = {0, 1};
         search = tavo_rec_find_file_start(handle, 2, channels, 0, 0xFFFFFFFFu, 0);
+        find = find_ctx_create(handle);
         size_t pos = 0;
         while (pos + 2 <= size) {
             size_t n = static_cast<size_t>(data[pos]) | (static_cast<size_t>(data[pos + 1]) << 8);
@@ -108,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (handle) tavo_close(handle);
     if (search) tavo_rec_find_file_stop(search);
+    if (find) find_ctx_destroy(find);
     tavo_exit();
     return 0;
 }

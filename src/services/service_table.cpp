@@ -1,6 +1,7 @@
 #include "services/service_table.h"
 
 #include "services/dev_version.h"
+#include "services/file_find.h"
 #include "services/live_stream.h"
 #include "services/login.h"
 #include "services/nonce.h"
@@ -27,6 +28,18 @@ proc_rsp_handler_t service_rsp_handler(uint32_t cmd) {
             return proc_vop2p_rsp;
         case 81:
             return proc_setup_rsp;
+        case 91:
+            return [](proc_context_t *ctx, void *, const uint8_t *msg) {
+                return proc_find_file_rsp(ctx, msg);
+            };
+        case 101:
+            return [](proc_context_t *ctx, void *, const uint8_t *msg) {
+                return proc_find_next_file_rsp(ctx, msg);
+            };
+        case 111:
+            return [](proc_context_t *ctx, void *, const uint8_t *msg) {
+                return proc_find_stop_rsp(ctx, msg);
+            };
         case 121:
             return proc_get_nonce_rsp;
         case 131:
@@ -53,12 +66,12 @@ proc_frame_handler_t service_replay_frame_handler(void) {
 
 void service_lists_init(void) {
     nonce_list_init();
-    // file-find list
+    find_list_init();
     proc_replay_init();
 }
 
 void service_lists_exit(void) {
-    // file-find list
+    find_list_exit();
     proc_replay_exit();
     nonce_list_exit();
 }

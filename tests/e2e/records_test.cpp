@@ -1,8 +1,9 @@
 // Recordings end to end: a record search read in batches against the
 // simulator's recordings, a device that announces a batch and never sends
-// it, and playback with pause, continue and stop.
+// it, playback with pause, continue and stop, and the legacy file search.
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -168,6 +169,51 @@ TEST_F(RecordsTest, PlaybackDeliversFramesInOrderUntilPausedOrStopped) {
         EXPECT_EQ(f.reserved, 0u);
         EXPECT_EQ(f.codec, "H264");
     }
+}
+
+// Seconds since 1970 (UTC) of a six-word time block of a file record.
+uint32_t block_time(const uint8_t *b) {
+    struct tm tm {};
+    tm.tm_year = static_cast<int>(get_u32le(b)) - 1900;
+    tm.tm_mon = static_cast<int>(get_u32le(b + 4)) - 1;
+    tm.tm_mday = static_cast<int>(get_u32le(b + 8));
+    tm.tm_hour = static_cast<int>(get_u32le(b + 12));
+    tm.tm_min = static_cast<int>(get_u32le(b + 16));
+    tm.tm_sec = static_cast<int>(get_u32le(b + 20));
+    return static_cast<uint32_t>(timegm(&tm));
+}
+
+TEST_F(RecordsTest, LegacySearchListsTheFilesOneByOneAndStops) {
+    start_library();
+    auto dev = start_device(recorder(5, 3));
+    ASSERT_NE(dev, nullptr);
+    void *h = connect_by_address(*dev, 1);
+    ASSERT_NE(h, nullptr);
+
+    // Channel 1, any type, the whole time.
+    const uint32_t cond[14] = {1, 0, 0, 0xFFFFFFFFu};
+    void *f = tavo_find_file(h, cond, 10);
+    ASSERT_NE(f, nullptr);
+    std::vector<devsim::Recording> want;
+    for (const auto &r : dev->recordings())
+        if (r.channel == 1) want.push_back(r);
+    ASSERT_EQ(want.size(), 5u);
+    uint8_t rec[56];
+    size_t n = 0;
+    while (tavo_find_next_file(f, rec, 10) == 0) {
+        ASSERT_LT(n, want.size());
+        EXPECT_EQ(block_time(rec), want[n].begin_time) << n;
+        EXPECT_EQ(block_time(rec + 24), want[n].end_time) << n;
+        EXPECT_EQ(get_u32le(rec + 48), want[n].type) << n;     // body word 8
+        EXPECT_EQ(get_u32le(rec + 52), want[n].channel) << n;  // body word 4
+        ++n;
+    }
+    EXPECT_EQ(n, want.size());
+    EXPECT_EQ(tavo_find_stop(f, 10), 0);
+    EXPECT_EQ(dev->requests(90), 1u);
+    EXPECT_EQ(dev->requests(100), want.size() + 1);
+    EXPECT_EQ(dev->requests(110), 1u);
+    EXPECT_EQ(tavo_close(h), 0);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Device simulator: devices on the device side of the transport that speak
 // the application protocol (login, nonce, live streams with "NARF" video and
-// "MARF" audio frames, record search, playback, bandwidth reports, PTZ,
-// remote setup, device version, string data, firmware upgrade, vcon data and
-// voice talk). Tests start devices in-process with this interface; the
-// tavo-devsim command wraps the same code.
+// "MARF" audio frames, record search, playback, legacy file search,
+// bandwidth reports, PTZ, remote setup, device version, string data, firmware
+// upgrade, vcon data and voice talk). Tests start devices in-process with
+// this interface; the tavo-devsim command wraps the same code.
 //
 // Synthetic payloads carry only bytes >= 0x80, so that a continuation piece
 // of a split frame never begins with a magic word. The first four payload

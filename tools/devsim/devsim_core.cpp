@@ -175,6 +175,11 @@ void handle_request(Link &link, const uint8_t *msg, uint32_t len) {
         case 60:
             talk_request(link, msg, len);
             break;
+        case 90:
+        case 100:
+        case 110:
+            find_request(link, msg, len);
+            break;
         default:
             break;  // requests the simulator does not serve get no answer
     }

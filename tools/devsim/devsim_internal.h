@@ -188,6 +188,8 @@ std::vector<Recording> make_recordings(const RecordsConfig &cfg);
 // Record requests 40: search (op 1), play (3), pause (4), continue (5),
 // stop (2).
 void records_request(Link &link, const uint8_t *msg, uint32_t len);
+// Legacy file search requests 90 (open), 100 (next) and 110 (stop).
+void find_request(Link &link, const uint8_t *msg, uint32_t len);
 // Sends the playback frames that are due on the link; returns the
 // milliseconds until the next one is due.
 uint32_t records_service(Link &link);

@@ -2,10 +2,13 @@
 // search of request 40 (op 1), answered by 41 whose body carries the batch
 // words and which is followed by the batch's 20-byte record entries; and
 // playback (op 3 play, 4 pause, 5 continue, 2 stop), which sends "NARF"
-// video frames with source 1 in the playback layout and answers nothing.
+// video frames with source 1 in the playback layout and answers nothing;
+// and the legacy file search (90 open, 100 next, 110 stop) over the same
+// recordings.
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "devsim_internal.h"
 
@@ -114,6 +117,10 @@ struct LinkRecords {
     uint32_t base_ms = 0;        // link clock at the start or the last continue
     uint64_t base_index = 0;     // index at base_ms
     std::vector<uint8_t> frame;  // under send_mu
+    // legacy file search
+    bool find_open = false;
+    std::vector<const Recording *> found;
+    size_t find_pos = 0;
 };
 
 namespace {
@@ -194,7 +201,107 @@ uint32_t build_replay_frame(Link &link, LinkRecords &r, uint32_t channel, uint64
     return total;
 }
 
+// Legacy search. Condition words read: 0 the channel (0xFFFFFFFF: any),
+// 1 the record type (0: any), 2 and 3 the time range; the others are not
+// used. Each answer 101 carries one recording: body word 0 its index, 4 its
+// channel, 8 its type, then its begin and end as six words each (year,
+// month, day, hour, minute, second; UTC).
+constexpr uint32_t kFindCondWords = 14;
+constexpr uint32_t kFindAnyChannel = 0xFFFFFFFFu;
+constexpr uint32_t kFindRecordBody = 60;
+constexpr int32_t kFindNoMore = -1;
+
+void put_time(uint8_t *p, uint32_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    const int v[6] = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour,        tm.tm_min,     tm.tm_sec};
+    for (int i = 0; i < 6; ++i) put_u32le(p + 4 * i, static_cast<uint32_t>(v[i]));
+}
+
+void find_open_request(Link &link, const uint8_t *msg, uint32_t len) {
+    if (len < kAppHeadSize + 4 * kFindCondWords) {
+        send_answer(link, msg, -1, nullptr, 0);
+        return;
+    }
+    const uint8_t *cond = msg + kAppHeadSize;
+    const uint32_t channel = get_u32le(cond);
+    const uint32_t type = get_u32le(cond + 4);
+    const uint32_t start = get_u32le(cond + 8);
+    const uint32_t end = get_u32le(cond + 12);
+    uint32_t count = 0;
+    {
+        std::lock_guard<std::mutex> g(link.mu);
+        LinkRecords &r = records_of(link);
+        r.found.clear();
+        for (const Recording &rec : link.dev->recordings) {
+            if ((channel == kFindAnyChannel || rec.channel == channel) &&
+                (type == 0 || (rec.type & type) != 0) && rec.end_time > start &&
+                rec.begin_time < end)
+                r.found.push_back(&rec);
+        }
+        r.find_pos = 0;
+        r.find_open = true;
+        count = static_cast<uint32_t>(r.found.size());
+    }
+    uint8_t body[4];
+    put_u32le(body, count);
+    send_answer(link, msg, 0, body, sizeof body);
+}
+
+void find_next_request(Link &link, const uint8_t *msg) {
+    uint8_t body[kFindRecordBody] = {};
+    bool have = false;
+    {
+        std::lock_guard<std::mutex> g(link.mu);
+        LinkRecords &r = records_of(link);
+        if (r.find_open && r.find_pos < r.found.size()) {
+            const Recording &rec = *r.found[r.find_pos];
+            put_u32le(body, static_cast<uint32_t>(r.find_pos));
+            put_u32le(body + 4, rec.channel);
+            put_u32le(body + 8, rec.type);
+            put_time(body + 12, rec.begin_time);
+            put_time(body + 36, rec.end_time);
+            ++r.find_pos;
+            have = true;
+        }
+    }
+    if (have) {
+        send_answer(link, msg, 0, body, sizeof body);
+    } else {
+        send_answer(link, msg, kFindNoMore, nullptr, 0);
+    }
+}
+
+void find_stop_request(Link &link, const uint8_t *msg) {
+    {
+        std::lock_guard<std::mutex> g(link.mu);
+        LinkRecords &r = records_of(link);
+        r.find_open = false;
+        r.found.clear();
+    }
+    uint8_t body[4] = {};
+    send_answer(link, msg, 0, body, sizeof body);
+}
+
 }  // namespace
+
+void find_request(Link &link, const uint8_t *msg, uint32_t len) {
+    switch (get_u32le(msg + kHeadCmd)) {
+        case 90:
+            find_open_request(link, msg, len);
+            break;
+        case 100:
+            find_next_request(link, msg);
+            break;
+        case 110:
+            find_stop_request(link, msg);
+            break;
+        default:
+            break;
+    }
+}
 
 std::vector<Recording> make_recordings(const RecordsConfig &cfg) {
     std::vector<Recording> out;
