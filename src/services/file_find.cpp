@@ -99,6 +99,14 @@ int find_list_exit(void) {
     return 0;
 }
 
+void find_forget_handle(proc_context_t *ctx) {
+    std::lock_guard<std::mutex> lock(find_list_lock);
+    while (find_context_t *f = lookup_locked(ctx)) {
+        list_remove(find_list, f->node);
+        f->node = nullptr;
+    }
+}
+
 find_context_t *find_ctx_create(void *p2p_handle) {
     auto *f = static_cast<find_context_t *>(calloc(1, sizeof(find_context_t)));
     list_node_t *node = f ? list_node_new(f) : nullptr;
@@ -190,8 +198,9 @@ int32_t proc_find_stop(find_context_t *find_ctx, uint32_t timeout_s) {
     if (!send_ctrl(find_ctx, CMD_FIND_STOP_REQ, timeout_s)) return -1;
     {
         std::lock_guard<std::mutex> lock(find_list_lock);
-        // Kept, so that the caller may stop again; but a context whose list
-        // went with a shut-down can never get an answer and is freed now.
+        // Kept, so that the caller may stop again; but a context no longer
+        // registered (its handle closed, or the library shut down) can never
+        // get an answer and is freed now.
         if (!find_ctx->done && find_ctx->node) return -1;
         find_ctx->done = 0;
     }

@@ -53,6 +53,9 @@ struct find_context_t {
 int find_list_init(void);
 int find_list_exit(void);
 int find_ctx_match(void *key, void *value);
+// The handle has closed: its contexts leave the list (their stop still frees
+// them), so that a new handle at the same address starts afresh.
+void find_forget_handle(proc_context_t *ctx);
 find_context_t *find_ctx_create(void *p2p_handle);
 find_context_t *find_ctx_lookup(void *p2p_handle);
 int find_ctx_destroy(find_context_t *find_ctx);

@@ -105,6 +105,14 @@ int proc_replay_exit(void) {
     return 0;
 }
 
+void replay_search_forget_handle(proc_context_t *ctx) {
+    std::lock_guard<std::mutex> lock(replay_search_lock);
+    while (replay_search_t *search = find_locked(ctx)) {
+        list_remove(replay_search_list, search->node);
+        search->node = nullptr;
+    }
+}
+
 replay_search_t *proc_replay_search_start_by_quality(void *p2p_handle, uint32_t chn_cnt,
                                                      const uint8_t *chn, uint64_t start_time,
                                                      uint64_t end_time, uint32_t type,

@@ -100,6 +100,9 @@ constexpr uint8_t REPLAY_DEFAULT_QUALITY = 1;
 int proc_replay_init(void);
 int proc_replay_exit(void);
 int replay_search_match(void *key, void *value);
+// The handle has closed: its searches leave the list (their stop still frees
+// them), so that a new handle at the same address may start one.
+void replay_search_forget_handle(proc_context_t *ctx);
 
 replay_search_t *proc_replay_search_start_by_quality(void *p2p_handle, uint32_t chn_cnt,
                                                      const uint8_t *chn, uint64_t start_time,

@@ -78,4 +78,6 @@ void service_lists_exit(void) {
 
 void service_handle_closed(proc_context_t *ctx) {
     nonce_forget_handle(ctx);
+    find_forget_handle(ctx);
+    replay_search_forget_handle(ctx);
 }

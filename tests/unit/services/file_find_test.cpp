@@ -147,7 +147,7 @@ TEST_F(FileFindTest, TimeOutsLateAnswersAndASecondOpenOnTheHandle) {
     EXPECT_EQ(tavo_find_stop(f, 5), 0);
 }
 
-TEST_F(FileFindTest, ShortRecordAnswerIsDroppedAndShutDownLeavesContextsToTheirStop) {
+TEST_F(FileFindTest, ShortRecordAnswerIsDroppedAndAClosedHandlesContextIsFreedByItsStop) {
     script({{90, {0, {}}}, {100, {0, Bytes(20, 0)}}});
     void *f = open();
     ASSERT_NE(f, nullptr);
@@ -158,10 +158,22 @@ TEST_F(FileFindTest, ShortRecordAnswerIsDroppedAndShutDownLeavesContextsToTheirS
     EXPECT_EQ(tavo_find_next_file(nullptr, rec, 2), -1);
     EXPECT_EQ(tavo_find_next_file(f, nullptr, 2), -1);
 
-    // After shut-down the list is gone: nothing opens, and the stop of a
-    // context from before frees it without touching the list.
+    // A context of a handle that closed can get no answer: its stop frees it.
+    EXPECT_EQ(tavo_close(handle), 0);
+    handle = nullptr;
+    EXPECT_EQ(tavo_find_stop(f, 2), 0);
+}
+
+TEST_F(FileFindTest, AfterShutDownNothingOpensAndStopStillFrees) {
+    script({{90, {0, {}}}});
+    void *f = open();
+    ASSERT_NE(f, nullptr);
+    host_set_time_scale_for_test(100);
+    // The list is gone: nothing opens, and the stop of a context from before
+    // frees it without touching the list.
     ASSERT_EQ(tavo_exit(), 0);
     EXPECT_EQ(open(), nullptr);
+    uint8_t rec[56];
     EXPECT_EQ(tavo_find_next_file(f, rec, 2), -1);
     EXPECT_EQ(tavo_find_stop(f, 2), 0);
 }

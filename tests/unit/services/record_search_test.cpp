@@ -338,6 +338,19 @@ TEST_F(RecordSearchTest, AnnouncedBatchThatNeverComesHoldsNoCallerHostage) {
     EXPECT_EQ(got, nullptr);
 }
 
+// A closed handle's search leaves the list (a new handle at that address may
+// start one); its stop still frees it.
+TEST_F(RecordSearchTest, ClosingTheHandleUnregistersItsSearch) {
+    auto *s = static_cast<replay_search_t *>(start({1}));
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->node, nullptr);
+    EXPECT_EQ(tavo_close(handle), 0);
+    handle = nullptr;
+    EXPECT_EQ(s->node, nullptr);
+    EXPECT_EQ(tavo_rec_find_file_next(s), nullptr);
+    EXPECT_EQ(tavo_rec_find_file_stop(s), 0);
+}
+
 TEST_F(RecordSearchTest, BeforeStartUpAndAfterShutDown) {
     device_holds(0);
     void *s = start({1});
