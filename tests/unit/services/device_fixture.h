@@ -117,13 +117,4 @@ inline Bytes setup_answer(uint32_t seq, int32_t result, const std::string &text,
     return tavotest::app_msg(81, seq, result, body);
 }
 
-inline void expect_head(const Bytes &m, uint32_t cmd, uint32_t body_len) {
-    ASSERT_GE(m.size(), 24u);
-    EXPECT_EQ(get_u32le(m.data()), MAGIC_OVAT);
-    EXPECT_EQ(get_u32le(m.data() + 4), 1u);
-    EXPECT_EQ(get_u32le(m.data() + 12), cmd);
-    EXPECT_EQ(get_i32le(m.data() + 16), 0);
-    EXPECT_EQ(get_u32le(m.data() + 20), body_len);
-}
-
 }  // namespace svctest

@@ -12,15 +12,6 @@ namespace {
 
 using LoginTest = ServicesTest;
 
-void expect_request_head(const Bytes &m, uint32_t cmd, uint32_t body_len) {
-    ASSERT_GE(m.size(), 24u);
-    EXPECT_EQ(get_u32le(m.data()), MAGIC_OVAT);
-    EXPECT_EQ(get_u32le(m.data() + 4), 1u);
-    EXPECT_EQ(get_u32le(m.data() + 12), cmd);
-    EXPECT_EQ(get_i32le(m.data() + 16), 0);
-    EXPECT_EQ(get_u32le(m.data() + 20), body_len);
-}
-
 // Enciphers one zero-filled 32-byte field as the device expects it.
 Bytes cipher_field(const std::string &text) {
     uint8_t plain[32] = {};
@@ -62,7 +53,7 @@ TEST_F(LoginTest, TextLengthsChooseTheRequest) {
         EXPECT_EQ(s[0].send_prior, 1u);
         const Bytes &m = s[0].bytes;
         ASSERT_EQ(m.size(), c.size);
-        expect_request_head(m, c.cmd, static_cast<uint32_t>(c.size - 24));
+        expect_head(m, c.cmd, static_cast<uint32_t>(c.size - 24));
         if (c.cmd == 140) {
             // Plain text, its NUL and zeros to the end of each 1024-byte field.
             Bytes want_user(1024, 0), want_pwd(1024, 0);
@@ -163,7 +154,7 @@ TEST_F(LoginTest, Login2FillsFieldsToSixtyFourAndRefusesLongerLengths) {
     ASSERT_EQ(s.size(), 2u);
     const Bytes &full = s[0].bytes;
     ASSERT_EQ(full.size(), 152u);
-    expect_request_head(full, 130, 128);
+    expect_head(full, 130, 128);
     EXPECT_EQ(Bytes(full.begin() + 24, full.begin() + 88), Bytes(info64.begin(), info64.end()));
     EXPECT_EQ(Bytes(full.begin() + 88, full.end()), Bytes(64, 's'));  // cut, no terminator
     Bytes want_short(128, 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/host.h"
+#include "foundation/wire.h"
 #include "support/fake_orvane.h"
 #include "support/log_capture.h"
 #include "support/stub_callbacks.h"
@@ -22,6 +23,18 @@
 namespace svctest {
 
 using tavotest::Bytes;
+
+// Checks the header of a request the library sent: magic, version 1, the
+// command, a zero result field and the body length.
+inline void expect_head(const Bytes &m, uint32_t cmd, uint32_t body_len) {
+    ASSERT_GE(m.size(), 24u);
+    EXPECT_EQ(get_u32le(m.data()), MAGIC_OVAT);
+    EXPECT_EQ(get_u32le(m.data() + 4), 1u);
+    EXPECT_EQ(get_u32le(m.data() + 12), cmd);
+    EXPECT_EQ(get_i32le(m.data() + 16), 0);
+    EXPECT_EQ(get_u32le(m.data() + 20), body_len);
+}
+
 
 struct FrameCall {
     void *handle;
