@@ -4,7 +4,7 @@
 // the CPU time this process spends is the receiving side's alone.
 //
 // Throughput, per message size and way of sending, four paths measured in
-// turn (A B C D A B C D ...) over several repetitions, so that every ratio
+// turn (A B C D, B C D A, ...) over several repetitions, so that every ratio
 // compares runs made side by side:
 //   library  frames from the simulator to on_live_frame through libtavo.so
 //   direct   the same frames on a link made directly on liborvane.so
@@ -26,6 +26,10 @@
 // beside as many idle threads and one TCP socket per handle.
 //
 //   tavo_bench [--reps=N] [--seconds=S] [--memory=N] [--only=throughput|latency|memory]
+//   tavo_bench --profile=PATH[,PATH...] --size=BYTES [--piece=BYTES] [--seconds=S]
+// The second form runs the given paths (library, direct, framed, bulk) in that
+// order, S seconds each, for a profiler attached to this process or to the
+// sending one, and prints each one's rate and CPU.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -498,10 +502,17 @@ void throughput(const char *self, int reps, double secs) {
             std::vector<double> lib, dir, frm, blk, r_df, r_ld, r_lf, c_l, c_d, c_f, share, s_d,
                 s_f;
             for (int r = 0; r < reps; r++) {
-                const Sample l = run_library(c, size, secs);
-                const Sample d = run_direct(c, secs);
-                const Sample f = run_tcp(c.framed, true, secs);
-                const Sample b = run_tcp(c.bulk, false, secs);
+                // Each repetition starts at another path (A B C D, B C D A, ...),
+                // so that no path always runs just after the same other one.
+                Sample l, d, f, b;
+                for (int k = 0; k < 4; k++) {
+                    switch ((r + k) % 4) {
+                        case 0: l = run_library(c, size, secs); break;
+                        case 1: d = run_direct(c, secs); break;
+                        case 2: f = run_tcp(c.framed, true, secs); break;
+                        default: b = run_tcp(c.bulk, false, secs); break;
+                    }
+                }
                 lib.push_back(l.bytes_per_s);
                 dir.push_back(d.bytes_per_s);
                 frm.push_back(f.bytes_per_s);
@@ -533,6 +544,40 @@ void throughput(const char *self, int reps, double secs) {
     }
     if (g_bad.load() != 0) std::printf("\nWRONG: %llu frames of the wrong size or framing\n",
                                        static_cast<unsigned long long>(g_bad.load()));
+}
+
+// Paths alone or in a given order (comma-separated), for a profiler.
+int profile(const char *self, const std::string &paths, uint32_t size, uint32_t piece, double secs) {
+    Child c = spawn(self, size, piece, 0);
+    g_sender = c.pid;
+    std::printf("sending process %d\n", static_cast<int>(c.pid));
+    std::fflush(stdout);
+    int rc = 0;
+    for (size_t at = 0; at <= paths.size() && rc == 0;) {
+        size_t end = paths.find(',', at);
+        if (end == std::string::npos) end = paths.size();
+        const std::string path = paths.substr(at, end - at);
+        at = end + 1;
+        Sample s;
+        if (path == "library") {
+            s = run_library(c, size, secs);
+        } else if (path == "direct") {
+            s = run_direct(c, secs);
+        } else if (path == "framed" || path == "bulk") {
+            s = run_tcp(path == "framed" ? c.framed : c.bulk, path == "framed", secs);
+        } else {
+            std::fprintf(stderr, "unknown path %s\n", path.c_str());
+            rc = 2;
+            break;
+        }
+        std::printf("%s, %u-byte frames in %u-byte pieces: %.0f MiB/s, CPU s/GiB %.2f receiving, "
+                    "%.2f sending\n",
+                    path.c_str(), size, std::min(piece, size + devsim::kNarfHeadSize),
+                    s.bytes_per_s / (1024.0 * 1024.0), s.cpu_per_gib, s.sender_cpu_per_gib);
+        std::fflush(stdout);
+    }
+    finish(c);
+    return rc;
 }
 
 // ---- latency ----
@@ -712,8 +757,15 @@ int main(int argc, char **argv) {
     }
     int reps = 7, mem_handles = 256;
     double secs = 0.5;
-    std::string only;
+    std::string only, path;
+    uint32_t size = 1024, piece = kWhole;
     for (int i = 1; i < argc; i++) {
+        if (std::sscanf(argv[i], "--size=%u", &size) == 1) continue;
+        if (std::sscanf(argv[i], "--piece=%u", &piece) == 1) continue;
+        if (std::strncmp(argv[i], "--profile=", 10) == 0) {
+            path = argv[i] + 10;
+            continue;
+        }
         if (std::sscanf(argv[i], "--reps=%d", &reps) == 1) continue;
         if (std::sscanf(argv[i], "--seconds=%lf", &secs) == 1) continue;
         if (std::sscanf(argv[i], "--memory=%d", &mem_handles) == 1) continue;
@@ -723,8 +775,10 @@ int main(int argc, char **argv) {
         }
         std::fprintf(stderr,
                      "usage: %s [--reps=N] [--seconds=S] [--memory=N] "
-                     "[--only=throughput|latency|memory]\n",
-                     argv[0]);
+                     "[--only=throughput|latency|memory]\n"
+                     "       %s --profile=PATH[,PATH...] --size=BYTES [--piece=BYTES] "
+                     "[--seconds=S]\n",
+                     argv[0], argv[0]);
         return 2;
     }
     reps = std::max(reps, 1);
@@ -750,6 +804,12 @@ int main(int argc, char **argv) {
     g_orv = ORV_Init(0, 0, &info, &hooks);
     if (g_orv == nullptr) return 1;
 
+    if (!path.empty()) {
+        const int rc = profile(self, path, size, std::max<uint32_t>(piece, devsim::kMinLastPiece), secs);
+        ORV_Deinit(&g_orv);
+        tavo_exit();
+        return rc;
+    }
     utsname u{};
     uname(&u);
     char date[32];

@@ -1,8 +1,10 @@
 // A frame connection: a reader thread that cuts the byte stream into whole
 // messages (and runs the owner's hooks, one at a time), direct sends from the
-// caller's bytes, and a writer thread that drains a bounded queue of whole
-// frames when the socket does not take a message at once.
+// caller's bytes (a large message waits for its turn and for the socket
+// there), and a writer thread that drains a bounded queue of whole frames
+// when the socket does not take a small message at once.
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -31,6 +33,14 @@ constexpr int WRITE_BATCH = 64;
 constexpr size_t WRITE_BATCH_BYTES = 64 * 1024;
 // Written queue buffers kept for the next messages while the queue is busy.
 constexpr size_t SPARE_BUFFERS = 4;
+// A message at least this large is written from the caller's bytes as the
+// peer reads it, as a blocking TCP send would, instead of being copied for
+// the writer thread: it waits for the messages queued ahead of it and for
+// the socket. Neither wait outlasts STALL_MS without a byte leaving: a peer
+// that stopped reading costs a sender at most that long before the message
+// is queued as usual.
+constexpr size_t WRITE_IN_PLACE = 16 * 1024;
+constexpr int STALL_MS = 20;
 
 // Receive rates of the last ten closed 100 ms slots, oldest first.
 class BandwidthMeter {
@@ -222,6 +232,30 @@ int advance_iov(iovec *iov, int n, int first, size_t done) {
     return first;
 }
 
+// Writes the iovec array as the socket takes it, until all is written, the
+// deadline passes, the socket takes nothing for STALL_MS or fails. Returns
+// the bytes written, or -1.
+ssize_t send_until(int fd, iovec *iov, int n, uint64_t deadline) {
+    size_t total = 0;
+    int first = 0;
+    while (first < n) {
+        ssize_t w = send_now(fd, iov + first, n - first);
+        if (w < 0) return -1;
+        if (w > 0) {
+            total += static_cast<size_t>(w);
+            first = advance_iov(iov, n, first, static_cast<size_t>(w));
+            continue;
+        }
+        int left = std::min(ms_until(deadline), STALL_MS);
+        if (left == 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        int ready = poll(&p, 1, left);
+        if (ready == 0) break;  // stalled
+        if (ready < 0 && errno != EINTR) return -1;
+    }
+    return static_cast<ssize_t>(total);
+}
+
 // Writes every byte of the iovec array on a blocking socket.
 bool send_all_iov(int fd, iovec *iov, int n) {
     int first = 0;
@@ -245,6 +279,19 @@ int FrameConn::send(const void *data, uint32_t len, bool prior) {
     put_frame_header(hdr, FRAME_DATA, len);
 
     std::unique_lock<std::mutex> lk(mu_);
+    const uint64_t deadline = now_ms() + SEND_WAIT_MS;
+    if (size >= WRITE_IN_PLACE && !prior) {
+        // Its turn comes once what is queued ahead has been written, unless
+        // the socket has taken nothing for STALL_MS. (A priority message is
+        // queued ahead of those instead.)
+        direct_waiters_++;
+        while (!stopping_ && (queued_ != 0 || direct_)) {
+            const int left = ms_until(std::min(progress_ms_ + STALL_MS, deadline));
+            if (left == 0) break;
+            cv_.wait_for(lk, std::chrono::milliseconds(left));
+        }
+        direct_waiters_--;
+    }
     if (stopping_) return ORV_ERR_CLOSED;
     if (queued_ == 0 && !direct_) {
         // Nothing ahead of this message: straight from the caller's bytes.
@@ -254,8 +301,16 @@ int FrameConn::send(const void *data, uint32_t len, bool prior) {
         ssize_t w = send_now(fd_, iov, 2);
         size_t done = w > 0 ? static_cast<size_t>(w) : 0;
         OutMsg rest{nullptr, 0, 0};
+        if (w >= 0 && size >= WRITE_IN_PLACE && done < size) {
+            // The socket is full: the rest is written as the peer reads.
+            int first = advance_iov(iov, 2, 0, done);
+            w = send_until(fd_, iov + first, 2 - first, deadline);
+            done += w > 0 ? static_cast<size_t>(w) : 0;
+        }
         if (w >= 0 && done < size) {
             // The socket is full: the rest is copied and goes first.
+            iov[0] = {hdr, FRAME_HDR_SIZE};
+            iov[1] = {const_cast<void *>(data), len};
             int first = advance_iov(iov, 2, 0, done);
             rest.buf = static_cast<uint8_t *>(malloc(size - done));
             if (rest.buf != nullptr) {
@@ -278,6 +333,7 @@ int FrameConn::send(const void *data, uint32_t len, bool prior) {
             return ORV_ERR_CLOSED;
         }
         bytes_sent_ += done;
+        if (done > 0) progress_ms_ = now_ms();
         if (rest.buf != nullptr) {
             if (stopping_) {
                 free(rest.buf);
@@ -288,11 +344,10 @@ int FrameConn::send(const void *data, uint32_t len, bool prior) {
         }
         // The writer waits only for a rest or for messages queued meanwhile;
         // waking it for nothing would cost two context switches per message.
-        if (rest.buf != nullptr || queued_ != 0) cv_.notify_all();
+        if (rest.buf != nullptr || queued_ != 0 || direct_waiters_ != 0) cv_.notify_all();
         return static_cast<int>(len);
     }
 
-    uint64_t deadline = now_ms() + SEND_WAIT_MS;
     // Whole messages only: wait for room; a message larger than the whole
     // queue goes in once the queue is empty.
     while (!stopping_ && queued_ != 0 && queued_ + size > SEND_QUEUE_BYTES) {
@@ -379,6 +434,7 @@ void FrameConn::writer_main() {
             break;
         }
         bytes_sent_ += bytes;
+        progress_ms_ = now_ms();
     }
 }
 
@@ -395,11 +451,20 @@ void FrameConn::reader_main() {
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slot, sizeof slot) != 0) {
         log_line(LOG_ERROR, "no receive time-out on the socket");
     }
-    // buf[0, filled) holds bytes read and not yet handed out; it always
-    // starts with a frame header (or the start of one).
+    // buf[head, filled) holds bytes read and not yet handed out; it starts
+    // with a frame header (or the start of one). Handing a frame out only
+    // moves head; what is left moves to the front once the frame there
+    // cannot end within the buffer.
     uint8_t *buf = nullptr;
     size_t capacity = 0;
+    size_t head = 0;
     size_t filled = 0;
+    auto to_front = [&] {
+        if (head == 0) return;
+        memmove(buf, buf + head, filled - head);
+        filled -= head;
+        head = 0;
+    };
     int reason = ORV_ERR_CLOSED;
     const char *cause = "peer closed";
     bool ended = false;
@@ -413,9 +478,9 @@ void FrameConn::reader_main() {
         // The size of the frame at the front, as far as it is known.
         size_t want_total = FRAME_HDR_SIZE;
         uint8_t type = 0;
-        if (filled >= FRAME_HDR_SIZE) {
+        if (filled - head >= FRAME_HDR_SIZE) {
             uint32_t len;
-            if (!get_frame_header(buf, &type, &len)) {
+            if (!get_frame_header(buf + head, &type, &len)) {
                 reason = ORV_ERR_HANDSHAKE;
                 cause = "malformed frame";
                 break;
@@ -428,17 +493,18 @@ void FrameConn::reader_main() {
             }
             want_total = FRAME_HDR_SIZE + static_cast<size_t>(len);
         }
-        if (filled >= want_total) {
+        if (filled - head >= want_total) {
             // A whole frame at the front: hand it out (frames of other types
             // after the handshake are consumed and ignored).
             if (type == FRAME_DATA && stop_kind_.load() == StopKind::none) {
-                sink_->on_message(buf + FRAME_HDR_SIZE,
+                sink_->on_message(buf + head + FRAME_HDR_SIZE,
                                   static_cast<uint32_t>(want_total - FRAME_HDR_SIZE));
             }
-            filled -= want_total;
-            if (filled > 0) memmove(buf, buf + want_total, filled);
-            if (capacity > READ_CHUNK && filled <= READ_CHUNK && want_total <= READ_CHUNK) {
+            head += want_total;
+            if (head == filled) head = filled = 0;
+            if (capacity > READ_CHUNK && filled - head <= READ_CHUNK && want_total <= READ_CHUNK) {
                 // Back to the usual size once large messages stopped.
+                to_front();
                 auto *smaller = static_cast<uint8_t *>(realloc(buf, READ_CHUNK));
                 if (smaller != nullptr) {
                     buf = smaller;
@@ -447,6 +513,8 @@ void FrameConn::reader_main() {
             }
             continue;
         }
+        // The frame at the front must be able to end within the buffer.
+        if (head > 0 && (filled == capacity || want_total > capacity - head)) to_front();
         // Room for the read: the buffer grows only when the bytes that
         // arrived fill it, so a large announced length alone allocates
         // little.
@@ -464,7 +532,8 @@ void FrameConn::reader_main() {
         }
         size_t room = capacity - filled;
         // A large frame is read to its end and no further.
-        if (want_total >= READ_IN_PLACE && want_total - filled < room) room = want_total - filled;
+        const size_t missing = want_total - (filled - head);
+        if (want_total >= READ_IN_PLACE && missing < room) room = missing;
         // One blocking read per wake-up; it gives up after a slot of silence
         // (SO_RCVTIMEO), so that the meter still closes its slots.
         ssize_t r = recv(fd_, buf + filled, room, 0);

@@ -181,6 +181,47 @@ TEST_F(LinkTest, MessagesArriveWholeInOrderBothWays) {
     EXPECT_EQ(ORV_LINK_Send(l, "x", 0, 0), 0);
 }
 
+// Large messages are written from the callers' bytes while small ones are
+// queued: from several threads at once, each thread's messages arrive whole
+// and in its order.
+TEST_F(LinkTest, LargeAndSmallSendsFromSeveralThreadsArriveWholeInEachThreadsOrder) {
+    ClientRec &r = rec();
+    connected(r);
+    ASSERT_TRUE(drec.wait_ups(1));
+    const uint64_t id = drec.last_up();
+    constexpr uint32_t kThreads = 4, kEach = 24;
+    // Thread t's message i: its size alternates between large and small, and
+    // its first bytes name (t, i).
+    auto message = [](uint32_t t, uint32_t i) {
+        Bytes b = pattern(i % 3 == 2 ? 300 : (256u << 10) + 5 * i, t * 1000 + i);
+        b[0] = static_cast<uint8_t>(t);
+        b[1] = static_cast<uint8_t>(i);
+        return b;
+    };
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < kThreads; t++) {
+        senders.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kEach; i++) {
+                Bytes b = message(t, i);
+                EXPECT_EQ(ORVD_Send(dev, id, b.data(), static_cast<uint32_t>(b.size())),
+                          static_cast<int>(b.size()));
+            }
+        });
+    }
+    for (auto &t : senders) t.join();
+    ASSERT_TRUE(r.wait_received(kThreads * kEach));
+    std::lock_guard<std::mutex> g(r.mu);
+    uint32_t next[kThreads] = {};
+    for (const Bytes &b : r.received) {
+        ASSERT_GE(b.size(), 2u);
+        ASSERT_LT(b[0], kThreads);
+        const uint32_t t = b[0];
+        EXPECT_EQ(b[1], next[t]) << "thread " << t;
+        EXPECT_TRUE(b == message(t, b[1])) << "thread " << t << " message " << int(b[1]);
+        next[t] = b[1] + 1u;
+    }
+}
+
 TEST_F(LinkTest, PeerCloseGivesOneDisconnectAndClosedSends) {
     ClientRec &r = rec();
     orv_link_t *l = connected(r);

@@ -174,6 +174,29 @@ TEST_F(WireTest, PriorityGoesAheadOfQueuedMessagesAndSendsAreBounded) {
     EXPECT_EQ(r.disconnects, 1);
 }
 
+// A large send writes from the caller's bytes while the peer reads; once
+// the peer stops reading it returns soon with the rest queued (the queue
+// has room), and the frame still arrives whole when the peer reads again.
+TEST_F(WireTest, LargeSendToAPeerThatStopsReadingReturnsWithTheRestQueued) {
+    RawDevice peer("RAW-1", 4096);
+    ClientRec &r = rec();
+    connect_to(peer, r);
+    ASSERT_TRUE(peer.limit_client_send_buffer(4096));
+    Bytes big = pattern(1536 * 1024, 7), small = pattern(100, 8);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(ORV_LINK_Send(link, big.data(), (uint32_t)big.size(), 0), (int)big.size());
+    ASSERT_EQ(ORV_LINK_Send(link, small.data(), (uint32_t)small.size(), 0), (int)small.size());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    // Far below the 5 s a send may wait for room in a full queue.
+    EXPECT_LT(ms, 2500);
+    Bytes got;
+    ASSERT_TRUE(peer.read_frame(&got));
+    EXPECT_TRUE(got == big);
+    ASSERT_TRUE(peer.read_frame(&got));
+    EXPECT_TRUE(got == small);
+}
+
 // Close and shut-down are not held up by a peer that stops reading.
 TEST_F(WireTest, CloseIsNotHeldByAPeerThatStopsReading) {
     RawDevice peer("RAW-1", 4096);
