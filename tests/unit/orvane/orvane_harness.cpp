@@ -168,6 +168,7 @@ void dev_recv(void *ctx, uint64_t id, const void *data, uint32_t len) {
         d->received[id].emplace_back(p, p + len);
     }
     d->cv.notify_all();
+    if (d->on_recv) d->on_recv(id, Bytes(p, p + len));
 }
 void dev_down(void *ctx, uint64_t id) {
     DeviceRec *d = drec(ctx);

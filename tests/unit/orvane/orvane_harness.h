@@ -78,6 +78,8 @@ struct DeviceRec {
     std::map<uint64_t, std::vector<Bytes>> received;
     std::atomic<int> hooks_after_stop{0};
     std::atomic<bool> stopped{false};
+    // Runs inside on_recv, unlocked, after the message was recorded.
+    std::function<void(uint64_t id, const Bytes &)> on_recv;
 
     bool wait_ups(size_t n);
     bool wait_downs(size_t n);

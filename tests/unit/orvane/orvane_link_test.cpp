@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <deque>
+#include <memory>
 
 #include "orvane_harness.h"
 
@@ -220,6 +221,49 @@ TEST_F(LinkTest, LargeAndSmallSendsFromSeveralThreadsArriveWholeInEachThreadsOrd
         EXPECT_TRUE(b == message(t, b[1])) << "thread " << t << " message " << int(b[1]);
         next[t] = b[1] + 1u;
     }
+}
+
+// Both ends send a message larger than the sockets hold, and each answers
+// the other's from its receive hook with another one. Each hook's send then
+// waits for a peer whose reader is itself inside a send; neither may wait
+// for the other longer than a short stall before its rest is queued.
+TEST_F(LinkTest, HooksOfBothEndsSendingLargeMessagesDoNotHoldEachOther) {
+    constexpr size_t kRounds = 1, kSize = 12u << 20;
+    // Shared with the hooks, which may still be returning when the test ends.
+    struct State {
+        Bytes big = pattern(kSize, 9);
+        std::atomic<size_t> client_sent{0}, device_sent{0};
+    };
+    auto st = std::make_shared<State>();
+    ClientRec &r = rec();
+    orv_link_t *l = connected(r);
+    ASSERT_TRUE(drec.wait_ups(1));
+    const uint64_t id = drec.last_up();
+    orvd_device_t *d = dev;
+    r.on_recv = [st, l](const Bytes &) {
+        if (st->client_sent.fetch_add(1) < kRounds) {
+            EXPECT_EQ(ORV_LINK_Send(l, st->big.data(), (uint32_t)kSize, 0), (int)kSize);
+        }
+    };
+    drec.on_recv = [st, d](uint64_t from, const Bytes &) {
+        if (st->device_sent.fetch_add(1) < kRounds) {
+            EXPECT_EQ(ORVD_Send(d, from, st->big.data(), (uint32_t)kSize), (int)kSize);
+        }
+    };
+    // Both ends start at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread first([st, d, id] {
+        EXPECT_EQ(ORVD_Send(d, id, st->big.data(), (uint32_t)kSize), (int)kSize);
+    });
+    ASSERT_EQ(ORV_LINK_Send(l, st->big.data(), (uint32_t)kSize, 0), (int)kSize);
+    first.join();
+    ASSERT_TRUE(r.wait_received(kRounds + 1));
+    ASSERT_TRUE(drec.wait_received(id, kRounds + 1));
+    // Below the 5 s a send waits for room before it gives up: no send here
+    // waited for a peer that was itself inside a send.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+    std::lock_guard<std::mutex> g(r.mu);
+    for (const Bytes &b : r.received) EXPECT_TRUE(b == st->big);
 }
 
 TEST_F(LinkTest, PeerCloseGivesOneDisconnectAndClosedSends) {
