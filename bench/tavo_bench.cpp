@@ -487,6 +487,18 @@ std::string ratio_text(const Spread &s) {
     return b;
 }
 
+// The four paths, in the order of kPathNames.
+constexpr int kPaths = 4;
+const char *const kPathNames[kPaths] = {"library", "direct", "framed", "bulk"};
+Sample run_path(const Child &c, int path, uint32_t size, double secs) {
+    switch (path) {
+        case 0: return run_library(c, size, secs);
+        case 1: return run_direct(c, secs);
+        case 2: return run_tcp(c.framed, true, secs);
+        default: return run_tcp(c.bulk, false, secs);
+    }
+}
+
 void throughput(const char *self, int reps, double secs) {
     const uint32_t sizes[] = {1024, 64 * 1024, 1024 * 1024};
     std::printf("\n| message | sent as | library MiB/s | direct MiB/s | framed TCP MiB/s | bulk TCP "
@@ -504,15 +516,12 @@ void throughput(const char *self, int reps, double secs) {
             for (int r = 0; r < reps; r++) {
                 // Each repetition starts at another path (A B C D, B C D A, ...),
                 // so that no path always runs just after the same other one.
-                Sample l, d, f, b;
-                for (int k = 0; k < 4; k++) {
-                    switch ((r + k) % 4) {
-                        case 0: l = run_library(c, size, secs); break;
-                        case 1: d = run_direct(c, secs); break;
-                        case 2: f = run_tcp(c.framed, true, secs); break;
-                        default: b = run_tcp(c.bulk, false, secs); break;
-                    }
+                Sample runs[kPaths];
+                for (int k = 0; k < kPaths; k++) {
+                    const int path = (r + k) % kPaths;
+                    runs[path] = run_path(c, path, size, secs);
                 }
+                const Sample &l = runs[0], &d = runs[1], &f = runs[2], &b = runs[3];
                 lib.push_back(l.bytes_per_s);
                 dir.push_back(d.bytes_per_s);
                 frm.push_back(f.bytes_per_s);
@@ -558,18 +567,13 @@ int profile(const char *self, const std::string &paths, uint32_t size, uint32_t 
         if (end == std::string::npos) end = paths.size();
         const std::string path = paths.substr(at, end - at);
         at = end + 1;
-        Sample s;
-        if (path == "library") {
-            s = run_library(c, size, secs);
-        } else if (path == "direct") {
-            s = run_direct(c, secs);
-        } else if (path == "framed" || path == "bulk") {
-            s = run_tcp(path == "framed" ? c.framed : c.bulk, path == "framed", secs);
-        } else {
+        const auto *name = std::find(kPathNames, kPathNames + kPaths, path);
+        if (name == kPathNames + kPaths) {
             std::fprintf(stderr, "unknown path %s\n", path.c_str());
             rc = 2;
             break;
         }
+        const Sample s = run_path(c, static_cast<int>(name - kPathNames), size, secs);
         std::printf("%s, %u-byte frames in %u-byte pieces: %.0f MiB/s, CPU s/GiB %.2f receiving, "
                     "%.2f sending\n",
                     path.c_str(), size, std::min(piece, size + devsim::kNarfHeadSize),
