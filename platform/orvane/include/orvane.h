@@ -238,8 +238,8 @@ ORV_API int ORV_LINK_Connect_p2p_get_turn_info(orv_link_t *link, const char *uid
  * one delivery per message. A message of 16 KiB or more (priority 0) is not
  * copied while the peer keeps reading: the call writes it from the caller's
  * bytes after the messages queued ahead of it, and returns once it is
- * written, or once the socket has taken nothing for 20 ms (the rest is then
- * queued). */
+ * written or, at the latest, 20 ms after it began (the rest is then queued
+ * as above). */
 ORV_API int ORV_LINK_Send(orv_link_t *link, const void *data, uint32_t len, uint32_t send_prior);
 /* As ORV_LINK_Send with priority 0; uid must be NULL or the link's device id. */
 ORV_API int ORV_LINK_Send_with_uid(orv_link_t *link, const char *uid, const void *data,

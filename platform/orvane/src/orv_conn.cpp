@@ -36,11 +36,11 @@ constexpr size_t SPARE_BUFFERS = 4;
 // A message at least this large is written from the caller's bytes as the
 // peer reads it, as a blocking TCP send would, instead of being copied for
 // the writer thread: it waits for the messages queued ahead of it and for
-// the socket. Neither wait outlasts STALL_MS without a byte leaving: a peer
-// that stopped reading costs a sender at most that long before the message
-// is queued as usual.
+// the socket, both together for at most IN_PLACE_MS. What is not written by
+// then is queued as usual, so a slow or stopped peer holds a sender at most
+// that much longer than the queue alone would.
 constexpr size_t WRITE_IN_PLACE = 16 * 1024;
-constexpr int STALL_MS = 20;
+constexpr uint64_t IN_PLACE_MS = 20;
 
 // Receive rates of the last ten closed 100 ms slots, oldest first.
 class BandwidthMeter {
@@ -233,8 +233,7 @@ int advance_iov(iovec *iov, int n, int first, size_t done) {
 }
 
 // Writes the iovec array as the socket takes it, until all is written, the
-// deadline passes, the socket takes nothing for STALL_MS or fails. Returns
-// the bytes written, or -1.
+// deadline passes or the socket fails. Returns the bytes written, or -1.
 ssize_t send_until(int fd, iovec *iov, int n, uint64_t deadline) {
     size_t total = 0;
     int first = 0;
@@ -246,12 +245,10 @@ ssize_t send_until(int fd, iovec *iov, int n, uint64_t deadline) {
             first = advance_iov(iov, n, first, static_cast<size_t>(w));
             continue;
         }
-        int left = std::min(ms_until(deadline), STALL_MS);
+        int left = ms_until(deadline);
         if (left == 0) break;
         pollfd p{fd, POLLOUT, 0};
-        int ready = poll(&p, 1, left);
-        if (ready == 0) break;  // stalled
-        if (ready < 0 && errno != EINTR) return -1;
+        if (poll(&p, 1, left) < 0 && errno != EINTR) return -1;
     }
     return static_cast<ssize_t>(total);
 }
@@ -279,14 +276,15 @@ int FrameConn::send(const void *data, uint32_t len, bool prior) {
     put_frame_header(hdr, FRAME_DATA, len);
 
     std::unique_lock<std::mutex> lk(mu_);
-    const uint64_t deadline = now_ms() + SEND_WAIT_MS;
+    const uint64_t now = now_ms();
+    const uint64_t deadline = now + SEND_WAIT_MS;
+    const uint64_t in_place_by = now + IN_PLACE_MS;
     if (size >= WRITE_IN_PLACE && !prior) {
-        // Its turn comes once what is queued ahead has been written, unless
-        // the socket has taken nothing for STALL_MS. (A priority message is
-        // queued ahead of those instead.)
+        // Its turn comes once what is queued ahead has been written. (A
+        // priority message is queued ahead of those instead.)
         direct_waiters_++;
         while (!stopping_ && (queued_ != 0 || direct_)) {
-            const int left = ms_until(std::min(progress_ms_ + STALL_MS, deadline));
+            const int left = ms_until(in_place_by);
             if (left == 0) break;
             cv_.wait_for(lk, std::chrono::milliseconds(left));
         }
@@ -304,7 +302,7 @@ int FrameConn::send(const void *data, uint32_t len, bool prior) {
         if (w >= 0 && size >= WRITE_IN_PLACE && done < size) {
             // The socket is full: the rest is written as the peer reads.
             int first = advance_iov(iov, 2, 0, done);
-            w = send_until(fd_, iov + first, 2 - first, deadline);
+            w = send_until(fd_, iov + first, 2 - first, in_place_by);
             done += w > 0 ? static_cast<size_t>(w) : 0;
         }
         if (w >= 0 && done < size) {
@@ -333,7 +331,6 @@ int FrameConn::send(const void *data, uint32_t len, bool prior) {
             return ORV_ERR_CLOSED;
         }
         bytes_sent_ += done;
-        if (done > 0) progress_ms_ = now_ms();
         if (rest.buf != nullptr) {
             if (stopping_) {
                 free(rest.buf);
@@ -434,7 +431,6 @@ void FrameConn::writer_main() {
             break;
         }
         bytes_sent_ += bytes;
-        progress_ms_ = now_ms();
     }
 }
 
@@ -467,9 +463,8 @@ void FrameConn::reader_main() {
     };
     int reason = ORV_ERR_CLOSED;
     const char *cause = "peer closed";
-    bool ended = false;
 
-    while (!ended && stop_kind_.load() == StopKind::none) {
+    while (stop_kind_.load() == StopKind::none) {
         if (meter.advance(now_ms())) {
             int32_t samples[11];
             meter.samples(samples);

@@ -178,7 +178,6 @@ private:
     size_t queued_ = 0;          // bytes queued or being written; guarded by mu_
     bool direct_ = false;        // a caller is writing to the socket; guarded by mu_
     int direct_waiters_ = 0;     // large sends waiting for their turn; guarded by mu_
-    uint64_t progress_ms_ = 0;   // when bytes last left for the socket; guarded by mu_
     bool stopping_ = false;      // guarded by mu_
     std::atomic<StopKind> stop_kind_{StopKind::none};
     std::atomic<bool> finished_{false};

@@ -277,6 +277,17 @@ bool RawDevice::read_frame(Bytes *payload) {
     return read_exact(fd_, payload->data(), payload->size());
 }
 
+bool RawDevice::read_frame_slowly(Bytes *payload, size_t step, std::chrono::milliseconds pause) {
+    uint8_t hdr[8];
+    if (!read_exact(fd_, hdr, 8)) return false;
+    payload->resize(le32(hdr + 4));
+    for (size_t at = 0; at < payload->size(); at += step) {
+        std::this_thread::sleep_for(pause);  // the peer's pace, not a wait for an event
+        if (!read_exact(fd_, payload->data() + at, std::min(step, payload->size() - at))) return false;
+    }
+    return true;
+}
+
 void RawDevice::close_client() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

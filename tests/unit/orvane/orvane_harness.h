@@ -101,6 +101,8 @@ public:
     bool send_raw(const void *data, size_t len);
     // Reads one whole data frame; false on close.
     bool read_frame(Bytes *payload);
+    // The same, as a slow reader: `step` bytes at a time with `pause` between.
+    bool read_frame_slowly(Bytes *payload, size_t step, std::chrono::milliseconds pause);
     void close_client();
     // Closes the client connection with a reset instead of an orderly close.
     void reset_client();

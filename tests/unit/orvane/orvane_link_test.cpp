@@ -226,7 +226,7 @@ TEST_F(LinkTest, LargeAndSmallSendsFromSeveralThreadsArriveWholeInEachThreadsOrd
 // Both ends send a message larger than the sockets hold, and each answers
 // the other's from its receive hook with another one. Each hook's send then
 // waits for a peer whose reader is itself inside a send; neither may wait
-// for the other longer than a short stall before its rest is queued.
+// for the other longer than a short while before its rest is queued.
 TEST_F(LinkTest, HooksOfBothEndsSendingLargeMessagesDoNotHoldEachOther) {
     constexpr size_t kRounds = 1, kSize = 12u << 20;
     // Shared with the hooks, which may still be returning when the test ends.

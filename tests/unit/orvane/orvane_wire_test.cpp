@@ -174,27 +174,45 @@ TEST_F(WireTest, PriorityGoesAheadOfQueuedMessagesAndSendsAreBounded) {
     EXPECT_EQ(r.disconnects, 1);
 }
 
-// A large send writes from the caller's bytes while the peer reads; once
-// the peer stops reading it returns soon with the rest queued (the queue
-// has room), and the frame still arrives whole when the peer reads again.
-TEST_F(WireTest, LargeSendToAPeerThatStopsReadingReturnsWithTheRestQueued) {
-    RawDevice peer("RAW-1", 4096);
-    ClientRec &r = rec();
-    connect_to(peer, r);
-    ASSERT_TRUE(peer.limit_client_send_buffer(4096));
-    Bytes big = pattern(1536 * 1024, 7), small = pattern(100, 8);
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(ORV_LINK_Send(link, big.data(), (uint32_t)big.size(), 0), (int)big.size());
-    ASSERT_EQ(ORV_LINK_Send(link, small.data(), (uint32_t)small.size(), 0), (int)small.size());
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0).count();
-    // Far below the 5 s a send may wait for room in a full queue.
-    EXPECT_LT(ms, 2500);
-    Bytes got;
-    ASSERT_TRUE(peer.read_frame(&got));
-    EXPECT_TRUE(got == big);
-    ASSERT_TRUE(peer.read_frame(&got));
-    EXPECT_TRUE(got == small);
+// A large send writes from the caller's bytes while the peer reads, but for
+// a short while only: to a peer that reads slowly or not at all it returns
+// soon with the rest queued (the queue has room), and the frame still
+// arrives whole, whether the rest begins after a part written in place (the
+// slow peer) or right after the first write (the stopped one).
+TEST_F(WireTest, LargeSendToASlowOrStoppedPeerReturnsWithTheRestQueued) {
+    for (bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "peer reads 4 KiB every 2 ms" : "peer stopped reading");
+        RawDevice peer("RAW-1", 4096);
+        ClientRec &r = rec();
+        connect_to(peer, r);
+        ASSERT_TRUE(peer.limit_client_send_buffer(4096));
+        Bytes big = pattern(1536 * 1024, 7), small = pattern(100, 8), got_big, got_small;
+        std::atomic<bool> read_ok{false};
+        std::thread reader;
+        if (slow) {
+            reader = std::thread([&] {
+                read_ok = peer.read_frame_slowly(&got_big, 4096, std::chrono::milliseconds(2)) &&
+                          peer.read_frame(&got_small);
+            });
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(ORV_LINK_Send(link, big.data(), (uint32_t)big.size(), 0), (int)big.size());
+        ASSERT_EQ(ORV_LINK_Send(link, small.data(), (uint32_t)small.size(), 0), (int)small.size());
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0).count();
+        // Far below the 0.8 s the slow peer takes to read the frame, and the
+        // 5 s a send may wait for room in a full queue.
+        EXPECT_LT(ms, 400);
+        if (slow) {
+            reader.join();
+        } else {
+            read_ok = peer.read_frame(&got_big) && peer.read_frame(&got_small);
+        }
+        EXPECT_TRUE(read_ok.load());
+        EXPECT_TRUE(got_big == big);
+        EXPECT_TRUE(got_small == small);
+        ORV_LINK_Close(&link);
+    }
 }
 
 // Close and shut-down are not held up by a peer that stops reading.
